@@ -1,0 +1,32 @@
+# Build options and the warning set for this project's own targets.
+
+option(SERVICE_BUILD_TESTS "Build the test executables" ${PROJECT_IS_TOP_LEVEL})
+option(SERVICE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${PROJECT_IS_TOP_LEVEL})
+
+# Linked PRIVATE into every target of ours, so a consumer never inherits these flags.
+add_library(service_warnings INTERFACE)
+target_compile_options(
+  service_warnings
+  INTERFACE -Wall
+            -Wextra
+            -Wpedantic
+            -Wconversion
+            -Wsign-conversion
+            -Wshadow
+            # g++ 12 also warns on designated initializers that leave members to their
+            # defaults, which is how records here are meant to be written.
+            -Wno-missing-field-initializers
+            $<$<BOOL:${SERVICE_WARNINGS_AS_ERRORS}>:-Werror>)
+
+# Reports name files relative to the repository root, whatever the build machine's path.
+add_library(service_relative_paths INTERFACE)
+target_compile_options(service_relative_paths INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# A sanitizer build instruments everything it compiles, tests included: "address,undefined" or
+# "thread". Executables that replace the global operator new are left out of such builds.
+set(SERVICE_SANITIZE "" CACHE STRING "Sanitizers to build with (address,undefined or thread)")
+if(SERVICE_SANITIZE)
+  add_compile_options(-fsanitize=${SERVICE_SANITIZE} -fno-sanitize-recover=all
+                      -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=${SERVICE_SANITIZE})
+endif()

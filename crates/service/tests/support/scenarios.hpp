@@ -1,0 +1,69 @@
+// The suite's three inputs as functions, for the unit tests, benchmarks and checks that want
+// the same data without the suite's pinned layout. Each call builds fresh values.
+#pragma once
+
+#include "service.hpp"
+
+namespace scenarios {
+
+// A GitHub identity for "octocat" with `discord_username` "octo" and `attr_1` "1".
+inline service::sync::GithubIdentity octocat_identity() {
+    return {
+        .github_id = "gh-1", .discord_username = "octo", .attr_1 = "1", .github_login = "octocat"};
+}
+
+// Consistent providers, first merge: nothing conflicts and nothing is missing.
+inline service::sync::MergeInput precedence_input() {
+    return {
+        .github = octocat_identity(),
+        .shopify_customer = {.github_login = "octocat",
+                             .github_id = "gh-1",
+                             .customer_id = "shop-1"},
+        .shopify_shipment = {.order_id = "o1",
+                             .fulfillment_status = "Shipped",
+                             .tracking_status = "In Transit"},
+        .existing = std::nullopt,
+    };
+}
+
+// The record stored before the override scenario's merge: a manual override "override".
+inline service::sync::MergedRecipient override_stored_record() {
+    return {.recipient_id = "octocat",
+            .github_id = "gh-old",
+            .shopify_customer_id = "shop-1",
+            .discord_username = "override",
+            .attr_1 = "1",
+            .manual_overrides = {.discord_username = "override"},
+            .version = 7};
+}
+
+// The provider says "upstream" over a stored manual override "override".
+inline service::sync::MergeInput override_input() {
+    service::sync::GithubIdentity github = octocat_identity();
+    github.discord_username = "upstream";
+    return {
+        .github = std::move(github),
+        .shopify_customer = {.github_login = "octocat",
+                             .github_id = "gh-1",
+                             .customer_id = "shop-1"},
+        .shopify_shipment = {.order_id = "o1",
+                             .fulfillment_status = "Delivered",
+                             .tracking_status = "Delivered"},
+        .existing = override_stored_record(),
+    };
+}
+
+// The customer side lacks its id and says so; the shipment is empty; first merge.
+inline service::sync::MergeInput store_and_snapshot_input() {
+    return {
+        .github = octocat_identity(),
+        .shopify_customer = {.github_login = "octocat",
+                             .github_id = "gh-1",
+                             .customer_id = std::nullopt,
+                             .missing_fields = {"shopify_customer_id"}},
+        .shopify_shipment = {},
+        .existing = std::nullopt,
+    };
+}
+
+}  // namespace scenarios

@@ -1,0 +1,200 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "db/repository.hpp"
+#include "support/scenarios.hpp"
+
+namespace {
+
+using namespace service;
+using db::RecipientRepository;
+using db::StoredOrder;
+using db::StoredRecipient;
+using db::StoredShipment;
+using db::VersionConflict;
+
+sync::MergedRecipient recipient(std::string id, std::string discord = "octo",
+                                std::int64_t version = 0) {
+    return {
+        .recipient_id = std::move(id), .discord_username = std::move(discord), .version = version};
+}
+
+TEST(RecipientRepository, EmptyFindsNothing) {
+    const RecipientRepository repository;
+    EXPECT_EQ(repository.find_recipient("octocat"), std::nullopt);
+    EXPECT_EQ(repository.find_recipient(""), std::nullopt);
+    EXPECT_EQ(repository.find_conflict_notes("octocat"), std::nullopt);
+}
+
+TEST(SaveRecipient, FirstSaveIsVersionOneWhateverWasExpectedOrCarried) {
+    const std::int64_t expected_versions[] = {0,
+                                              1,
+                                              42,
+                                              -1,
+                                              std::numeric_limits<std::int64_t>::min(),
+                                              std::numeric_limits<std::int64_t>::max()};
+    for (const std::int64_t expected : expected_versions) {
+        SCOPED_TRACE(expected);
+        RecipientRepository repository;
+        EXPECT_EQ(repository.save_recipient(recipient("octocat", "octo", 7), expected), 1);
+        const auto found = repository.find_recipient("octocat");
+        ASSERT_TRUE(found);
+        EXPECT_EQ(found->recipient, recipient("octocat", "octo", 1));
+        EXPECT_TRUE(found->orders.empty());
+        EXPECT_TRUE(found->shipments.empty());
+    }
+}
+
+TEST(SaveRecipient, AcceptedReplacesRaiseTheVersionByOne) {
+    RecipientRepository repository;
+    ASSERT_EQ(repository.save_recipient(recipient("octocat", "one"), 0), 1);
+    EXPECT_EQ(repository.save_recipient(recipient("octocat", "two", 99), 1), 2);
+    EXPECT_EQ(repository.save_recipient(recipient("octocat", "three"), 2), 3);
+    EXPECT_EQ(repository.find_recipient("octocat")->recipient, recipient("octocat", "three", 3));
+}
+
+TEST(SaveRecipient, MismatchIsRefusedAndChangesNothing) {
+    RecipientRepository repository;
+    ASSERT_EQ(repository.save_recipient(recipient("octocat", "first"), 0), 1);
+    const RecipientRepository before = repository;
+    for (const std::int64_t expected : {std::int64_t{0}, std::int64_t{2}, std::int64_t{-1}}) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(repository.save_recipient(recipient("octocat", "refused"), expected),
+                  std::unexpected(VersionConflict{.expected = expected, .actual = 1}));
+        EXPECT_EQ(repository, before);
+    }
+    EXPECT_EQ(repository.find_recipient("octocat")->recipient.discord_username, "first");
+}
+
+TEST(SaveRecipient, DifferentIdsStandSideBySide) {
+    RecipientRepository repository;
+    ASSERT_EQ(repository.save_recipient(recipient("octocat", "lower"), 0), 1);
+    ASSERT_EQ(repository.save_recipient(recipient("Octocat", "upper"), 0), 1);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat ", "blank"), 0), 1);
+    EXPECT_EQ(repository.find_recipient("octocat")->recipient.discord_username, "lower");
+    EXPECT_EQ(repository.find_recipient("Octocat")->recipient.discord_username, "upper");
+    EXPECT_EQ(repository.find_recipient("octocat ")->recipient.discord_username, "blank");
+    EXPECT_EQ(repository.find_recipient("OCTOCAT"), std::nullopt);
+}
+
+TEST(FindRecipient, ReturnsACopyThatChangesNeitherWay) {
+    RecipientRepository repository;
+    ASSERT_EQ(repository.save_recipient(recipient("octocat", std::string(40, 'd')), 0), 1);
+    auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found);
+    found->recipient.discord_username = "changed";
+    found->recipient.version = 100;
+    EXPECT_EQ(repository.find_recipient("octocat")->recipient,
+              recipient("octocat", std::string(40, 'd'), 1));
+}
+
+TEST(ConflictNotes, AreReplacedWholeAndKeptApartFromRecipients) {
+    RecipientRepository repository;
+    const std::vector<sync::ConflictNote> first = {{.recipient_id = "a", .message = "one"},
+                                                   {.recipient_id = "a", .message = "two"}};
+    const std::vector<sync::ConflictNote> second = {{.recipient_id = "a", .message = "three"}};
+    repository.save_conflict_notes("nobody", first);
+    EXPECT_EQ(repository.find_conflict_notes("nobody"), first);
+    EXPECT_EQ(repository.find_recipient("nobody"), std::nullopt)
+        << "notes for an id do not make a recipient";
+
+    repository.save_conflict_notes("nobody", second);
+    EXPECT_EQ(repository.find_conflict_notes("nobody"), second);
+    repository.save_conflict_notes("nobody", {});
+    EXPECT_EQ(repository.find_conflict_notes("nobody"), std::vector<sync::ConflictNote>{});
+}
+
+TEST(ConflictNotes, AreNotPartOfTheFoundRecipient) {
+    RecipientRepository repository;
+    const sync::MergeResult merged = sync::merge_recipient(scenarios::override_input());
+    ASSERT_EQ(repository.save_recipient(merged.recipient, 0), 1);
+    repository.save_conflict_notes("octocat", merged.conflict_notes);
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->recipient.discord_username, "override");
+    EXPECT_EQ(repository.find_conflict_notes("octocat")->size(), 2u);
+}
+
+// Orders and shipments of three recipients, laid out to catch a join that matches too much.
+class JoinedLookup : public testing::Test {
+  protected:
+    static StoredOrder order(std::string id, std::string owner) {
+        return {.order_id = std::move(id), .recipient_id = std::move(owner)};
+    }
+    static StoredShipment shipment(std::string id, std::string order_id, bool active) {
+        return {.shipment_id = id,
+                .order_id = std::move(order_id),
+                .shipment_text = id,
+                .active = active};
+    }
+
+    JoinedLookup()
+        : repository_(
+              {order("A", "octocat"), order("X", "other"), order("B", "octocat"),
+               order("A", "octocat"), order("C", "Octocat")},
+              {shipment("sB1", "B", true), shipment("sX", "X", true), shipment("sA1", "A", true),
+               shipment("sA-off", "A", false), shipment("sLost", "nowhere", true),
+               shipment("sC", "C", true), shipment("sB2", "B", true)}) {
+        EXPECT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+        EXPECT_EQ(repository_.save_recipient(recipient("other"), 0), 1);
+    }
+
+    static std::vector<std::string> ids(const StoredRecipient& found) {
+        std::vector<std::string> out;
+        for (const StoredOrder& o : found.orders) {
+            out.push_back("order " + o.order_id);
+        }
+        for (const StoredShipment& s : found.shipments) {
+            out.push_back(s.shipment_id);
+        }
+        return out;
+    }
+
+    RecipientRepository repository_;
+};
+
+TEST_F(JoinedLookup, ReturnsOwnOrdersAndTheirActiveShipmentsOnceInGivenOrder) {
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ids(*found),
+              (std::vector<std::string>{"order A", "order B", "order A", "sB1", "sA1", "sB2"}));
+}
+
+TEST_F(JoinedLookup, LeavesOutOtherRecipientsShipmentsAndUnknownOrders) {
+    const auto found = repository_.find_recipient("other");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(ids(*found), (std::vector<std::string>{"order X", "sX"}));
+}
+
+TEST_F(JoinedLookup, NeedsAStoredRecipient) {
+    EXPECT_EQ(repository_.find_recipient("Octocat"), std::nullopt)
+        << "orders alone do not make a recipient";
+}
+
+TEST_F(JoinedLookup, CopiesEveryFieldOfOrdersAndShipments) {
+    const StoredOrder full_order{.order_id = "o",
+                                 .recipient_id = "r",
+                                 .order_text_1 = "t1",
+                                 .order_text_2 = "t2",
+                                 .order_list = {"x", "y"},
+                                 .order_value = -5};
+    const StoredShipment full_shipment{.shipment_id = "s",
+                                       .order_id = "o",
+                                       .shipment_text = "st",
+                                       .shipment_text_1 = "s1",
+                                       .shipment_text_2 = std::nullopt,
+                                       .active = true,
+                                       .shipment_value = std::numeric_limits<std::int64_t>::min()};
+    RecipientRepository repository({full_order}, {full_shipment});
+    ASSERT_EQ(repository.save_recipient(recipient("r"), 0), 1);
+    const auto found = repository.find_recipient("r");
+    ASSERT_TRUE(found);
+    EXPECT_EQ(found->orders, std::vector<StoredOrder>{full_order});
+    EXPECT_EQ(found->shipments, std::vector<StoredShipment>{full_shipment});
+}
+
+}  // namespace

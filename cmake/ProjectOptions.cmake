@@ -16,6 +16,9 @@ target_compile_options(
             # g++ 12 also warns on designated initializers that leave members to their
             # defaults, which is how records here are meant to be written.
             -Wno-missing-field-initializers
+            # g++ 12 reports std::optional members of inlined aggregates as maybe
+            # uninitialized once it optimises; those reports are false.
+            $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>
             $<$<BOOL:${SERVICE_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # Reports name files relative to the repository root, whatever the build machine's path.

@@ -33,3 +33,10 @@ if(SERVICE_SANITIZE)
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SERVICE_SANITIZE})
 endif()
+
+# A fuzzing build (clang): everything gets coverage instrumentation for libFuzzer, and only the
+# fuzz targets are built.
+option(SERVICE_FUZZ "Build the libFuzzer targets instead of the tests" OFF)
+if(SERVICE_FUZZ)
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()

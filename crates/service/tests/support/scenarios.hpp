@@ -2,6 +2,10 @@
 // the same data without the suite's pinned layout. Each call builds fresh values.
 #pragma once
 
+#include <string>
+#include <string_view>
+#include <utility>
+
 #include "service.hpp"
 
 namespace scenarios {
@@ -64,6 +68,34 @@ inline service::sync::MergeInput store_and_snapshot_input() {
         .shopify_shipment = {},
         .existing = std::nullopt,
     };
+}
+
+// The override scenario with every text, keys and values alike, 40 bytes long: past the
+// short-string buffer, so that each copy of a text costs an allocation.
+inline service::sync::MergeInput override_input_with_long_texts() {
+    const auto long_text = [](std::string_view stem) {
+        std::string text(stem);
+        text.resize(40, '.');
+        return text;
+    };
+    service::sync::MergeInput input = override_input();
+    input.github.github_id = long_text("gh-1");
+    input.github.discord_username = long_text("upstream");
+    input.github.attr_1 = long_text("1");
+    input.github.github_login = long_text("octocat");
+    input.shopify_customer.github_login = long_text("octocat");
+    input.shopify_customer.github_id = long_text("gh-1");
+    input.shopify_customer.customer_id = long_text("shop-1");
+    input.shopify_shipment.order_id = long_text("o1");
+    input.shopify_shipment.fulfillment_status = long_text("Delivered");
+    input.shopify_shipment.tracking_status = long_text("Delivered");
+    input.existing->recipient_id = long_text("octocat");
+    input.existing->github_id = long_text("gh-old");
+    input.existing->shopify_customer_id = long_text("shop-1");
+    input.existing->discord_username = long_text("override");
+    input.existing->attr_1 = long_text("1");
+    input.existing->manual_overrides.discord_username = long_text("override");
+    return input;
 }
 
 }  // namespace scenarios

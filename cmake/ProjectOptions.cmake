@@ -40,3 +40,21 @@ option(SERVICE_FUZZ "Build the libFuzzer targets instead of the tests" OFF)
 if(SERVICE_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
+
+# A coverage build instruments everything with gcov; the coverage_report target then summarises
+# the library's lines and branches with gcovr and writes an HTML report under the build tree.
+option(SERVICE_COVERAGE "Build with gcov instrumentation and add the coverage_report target" OFF)
+if(SERVICE_COVERAGE)
+  add_compile_options(--coverage)
+  add_link_options(--coverage)
+  find_program(GCOVR gcovr REQUIRED)
+  set(coverage_html ${PROJECT_BINARY_DIR}/coverage/index.html)
+  add_custom_target(
+    coverage_report
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${PROJECT_BINARY_DIR}/coverage
+    COMMAND ${GCOVR} --root ${PROJECT_SOURCE_DIR} --filter ${PROJECT_SOURCE_DIR}/crates/service/src/
+            --exclude-throw-branches --exclude-unreachable-branches --print-summary --txt -
+            --html-details ${coverage_html} ${PROJECT_BINARY_DIR}
+    COMMAND ${CMAKE_COMMAND} -E echo "HTML report: ${coverage_html}"
+    VERBATIM)
+endif()

@@ -18,7 +18,8 @@ int main() {
 
     sync::MergeResult merged = sync::merge_recipient({
         .github = {.github_id = "gh-1", .discord_username = "octo", .github_login = "octocat"},
-        .shopify_customer = {.customer_id = std::nullopt, .missing_fields = {"shopify_customer_id"}},
+        .shopify_customer = {.customer_id = std::nullopt,
+                             .missing_fields = {"shopify_customer_id"}},
         .shopify_shipment = {.order_id = "o1"},
     });
 

@@ -100,10 +100,7 @@ struct FreshSave {
 
 void save_recipient_first(benchmark::State& state) {
     run_batched(
-        state,
-        [] {
-            return FreshSave{{}, snapshot_record()};
-        },
+        state, [] { return FreshSave{.repository = {}, .record = snapshot_record()}; },
         [](FreshSave& fresh) {
             return fresh.repository.save_recipient(std::move(fresh.record), 0);
         });

@@ -20,7 +20,7 @@ struct CodePoint {
 std::optional<CodePoint> decode_utf8(std::string_view bytes) {
     const auto lead = static_cast<unsigned char>(bytes.front());
     if (lead < 0x80) {
-        return CodePoint{lead, 1};
+        return CodePoint{.value = lead, .length = 1};
     }
     std::size_t length = 0;
     unsigned char low = 0x80;
@@ -51,7 +51,7 @@ std::optional<CodePoint> decode_utf8(std::string_view bytes) {
         high = 0xBF;
         value = (value << 6) | (next & 0x3Fu);
     }
-    return CodePoint{value, length};
+    return CodePoint{.value = value, .length = length};
 }
 
 // Characters that could move a terminal's cursor, end a log line or reorder displayed text.

@@ -209,11 +209,11 @@ static_assert([] {
 }());
 
 class Case : public testing::Test {
-  public:
+public:
     explicit Case(void (*body)()) : body_(body) {}
     void TestBody() override { body_(); }
 
-  private:
+private:
     void (*body_)();
 };
 

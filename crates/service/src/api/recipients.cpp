@@ -47,8 +47,8 @@ std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
     snapshot.order_count = orders.size();
     snapshot.shipment_count = shipments.size();
     snapshot.incomplete = !recipient.missing_fields.empty();
-    snapshot.stale = std::ranges::find(recipient.missing_fields, kStaleMarker) !=
-                     recipient.missing_fields.end();
+    snapshot.stale =
+        std::ranges::find(recipient.missing_fields, kStaleMarker) != recipient.missing_fields.end();
 
     if (db::StoredOrder* selected = select_order(orders)) {
         for (const db::StoredShipment& shipment : shipments) {
@@ -63,14 +63,15 @@ std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
         snapshot.order_text_1 = std::move(selected->order_text_1);
     }
 
-    const auto with_text_2 = std::ranges::find_if(
-        orders, [](const db::StoredOrder& order) { return order.order_text_2.has_value(); });
-    if (with_text_2 != orders.end()) {
-        snapshot.order_entries.push_back(SnapshotEntry{
-            .entry_text_1 = std::string(),
-            .entry_text_2 = std::move(*with_text_2->order_text_2),
-            .entry_text_3 = std::nullopt,
-        });
+    for (db::StoredOrder& order : orders) {
+        if (order.order_text_2) {
+            snapshot.order_entries.push_back(SnapshotEntry{
+                .entry_text_1 = std::string(),
+                .entry_text_2 = std::move(*order.order_text_2),
+                .entry_text_3 = std::nullopt,
+            });
+            break;
+        }
     }
 
     snapshot.all_shipment_texts.reserve(shipments.size());

@@ -73,7 +73,8 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
     // strictly rising.
     if (stored_version != expected_version ||
         stored_version == std::numeric_limits<std::int64_t>::max()) {
-        return std::unexpected(VersionConflict{.expected = expected_version, .actual = stored_version});
+        return std::unexpected(
+            VersionConflict{.expected = expected_version, .actual = stored_version});
     }
     recipient.version = stored_version + 1;
     stored->second = std::move(recipient);

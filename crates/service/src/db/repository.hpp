@@ -62,6 +62,8 @@ struct VersionConflict {
     bool operator==(const VersionConflict&) const = default;
 };
 
+// Merged recipients by id, the notes of each one's last merge, and the fixed orders and
+// shipments that a lookup joins to a recipient. Movable and copyable; a copy is deep.
 class RecipientRepository {
 public:
     // An empty repository with no orders or shipments.
@@ -87,7 +89,8 @@ public:
     // Returns a deep copy of the recipient stored under exactly `recipient_id` (byte for byte)
     // with its orders and active shipments, or nothing when no recipient has that id. Holds no
     // conflict notes. Costs the size of the copy, whatever else the repository holds.
-    [[nodiscard]] std::optional<StoredRecipient> find_recipient(std::string_view recipient_id) const;
+    [[nodiscard]] std::optional<StoredRecipient> find_recipient(
+        std::string_view recipient_id) const;
 
     // Returns a deep copy of the notes last saved under exactly `recipient_id`, or nothing when
     // none were.

@@ -31,9 +31,9 @@ MergeResult merge_recipient(MergeInput input) {
         version = input.existing->version;
     }
 
-    std::vector<ConflictNote> notes = build_conflict_notes(
-        github.github_login, view_of(github.discord_username), stored_discord,
-        kDiscordUsernameField);
+    std::vector<ConflictNote> notes =
+        build_conflict_notes(github.github_login, view_of(github.discord_username), stored_discord,
+                             kDiscordUsernameField);
 
     Discrepancy discrepancy;
     if (!notes.empty() || !input.shopify_customer.missing_fields.empty()) {

@@ -93,26 +93,14 @@ std::optional<std::string> unescape(std::string_view body) {
         const char kind = body.front();
         body.remove_prefix(1);
         switch (kind) {
-            case '\\':
-                out.push_back('\\');
-                continue;
-            case '"':
-                out.push_back('"');
-                continue;
-            case 't':
-                out.push_back('\t');
-                continue;
-            case 'r':
-                out.push_back('\r');
-                continue;
-            case 'n':
-                out.push_back('\n');
-                continue;
+            case '\\': out.push_back('\\'); continue;
+            case '"': out.push_back('"'); continue;
+            case 't': out.push_back('\t'); continue;
+            case 'r': out.push_back('\r'); continue;
+            case 'n': out.push_back('\n'); continue;
             case 'u':
-            case 'x':
-                break;
-            default:
-                return std::nullopt;
+            case 'x': break;
+            default: return std::nullopt;
         }
         const std::size_t close = body.find('}');
         if (body.empty() || body.front() != '{' || close == std::string_view::npos || close < 2) {

@@ -21,17 +21,13 @@ std::string id(FuzzedDataProvider& data) {
 
 std::int64_t expected_version(FuzzedDataProvider& data, std::int64_t stored) {
     switch (data.ConsumeIntegralInRange(0, 4)) {
-        case 0:
-            return stored;
-        case 1:
-            return stored + 1;
-        case 2:
-            return stored - 1;
+        case 0: return stored;
+        case 1: return stored + 1;
+        case 2: return stored - 1;
         case 3:
             return data.ConsumeBool() ? std::numeric_limits<std::int64_t>::max()
                                       : std::numeric_limits<std::int64_t>::min();
-        default:
-            return data.ConsumeIntegral<std::int64_t>();
+        default: return data.ConsumeIntegral<std::int64_t>();
     }
 }
 

@@ -26,7 +26,7 @@ bool disarm() noexcept;
 
 // Counts what happens between its construction and `counted()`.
 class Scope {
-  public:
+public:
     Scope() noexcept : start_(counts()) {}
 
     [[nodiscard]] Counts counted() const noexcept {
@@ -36,7 +36,7 @@ class Scope {
                 .frees = now.frees - start_.frees};
     }
 
-  private:
+private:
     Counts start_;
 };
 

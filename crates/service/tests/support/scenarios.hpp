@@ -89,12 +89,14 @@ inline service::sync::MergeInput override_input_with_long_texts() {
     input.shopify_shipment.order_id = long_text("o1");
     input.shopify_shipment.fulfillment_status = long_text("Delivered");
     input.shopify_shipment.tracking_status = long_text("Delivered");
-    input.existing->recipient_id = long_text("octocat");
-    input.existing->github_id = long_text("gh-old");
-    input.existing->shopify_customer_id = long_text("shop-1");
-    input.existing->discord_username = long_text("override");
-    input.existing->attr_1 = long_text("1");
-    input.existing->manual_overrides.discord_username = long_text("override");
+    service::sync::MergedRecipient stored = override_stored_record();
+    stored.recipient_id = long_text("octocat");
+    stored.github_id = long_text("gh-old");
+    stored.shopify_customer_id = long_text("shop-1");
+    stored.discord_username = long_text("override");
+    stored.attr_1 = long_text("1");
+    stored.manual_overrides.discord_username = long_text("override");
+    input.existing = std::move(stored);
     return input;
 }
 

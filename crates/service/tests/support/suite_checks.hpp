@@ -56,4 +56,4 @@ testing::AssertionResult holds_value(const char* /*result_text*/, const char* /*
 // Ends the case when `result` holds an error; otherwise declares `name` holding its value.
 #define SUITE_TAKE_VALUE(name, result, what)                 \
     ASSERT_PRED_FORMAT2(::suite::holds_value, result, what); \
-    auto name = *std::move(result)
+    auto name = *std::move(result) /* NOLINT(bugprone-macro-parentheses): a declared name */

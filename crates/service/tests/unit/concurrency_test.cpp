@@ -41,6 +41,7 @@ TEST(ConcurrentUse, OptimisticWritersLoseNoUpdateAndReadersSeeVersionsRise) {
     std::vector<std::vector<Observation>> seen(kReaders);
     std::latch start(kWriters + kReaders);
     std::vector<std::jthread> threads;
+    threads.reserve(kWriters + kReaders);
 
     for (int w = 0; w < kWriters; ++w) {
         threads.emplace_back([&, w] {

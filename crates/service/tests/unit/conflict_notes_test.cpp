@@ -112,22 +112,26 @@ TEST(BuildConflictNotesArguments, AcceptOwnedOptionalTextsNulloptAndLiterals) {
 
 TEST(BuildConflictNotesOwnership, NoteKeepsItsTextsWhenTheCallersChangeOrGo) {
     // Longer than the short-string buffer, so that a kept view would dangle into freed memory.
-    auto id = std::make_unique<std::string>("a recipient id well past the short buffer");
-    auto incoming = std::make_unique<std::string>("an incoming value well past the buffer");
-    auto existing = std::make_unique<std::string>("an existing value well past the buffer");
-    auto field = std::make_unique<std::string>("a field name well past the short buffer");
+    const std::string pad(32, '.');
+    auto id = std::make_unique<std::string>("id" + pad);
+    auto incoming = std::make_unique<std::string>("in" + pad);
+    auto existing = std::make_unique<std::string>("ex" + pad);
+    auto field = std::make_unique<std::string>("field" + pad);
     const auto notes = build_conflict_notes(*id, *incoming, *existing, *field);
-    const ConflictNote expected = notes.at(0);
     id->assign(id->size(), '#');
-    incoming->assign(incoming->size(), '#');
+    field->assign(field->size(), '#');
     id.reset();
     incoming.reset();
     existing.reset();
     field.reset();
-    EXPECT_EQ(notes[0], expected);
-    EXPECT_EQ(notes[0].recipient_id, "a recipient id well past the short buffer");
-    EXPECT_EQ(notes[0].message,
-              "field a field name well past the short buffer differs between providers");
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_EQ(notes[0], (ConflictNote{
+                            .recipient_id = "id" + pad,
+                            .field = "field" + pad,
+                            .incoming_value = "in" + pad,
+                            .existing_value = "ex" + pad,
+                            .message = "field field" + pad + " differs between providers",
+                        }));
 }
 
 TEST(BuildConflictNotesRepeat, SameArgumentsGiveEqualNotes) {

@@ -121,11 +121,11 @@ TEST(ConflictNotes, AreNotPartOfTheFoundRecipient) {
 
 // Orders and shipments of three recipients, laid out to catch a join that matches too much.
 class JoinedLookup : public testing::Test {
-  protected:
+protected:
     static StoredOrder order(std::string id, std::string owner) {
         return {.order_id = std::move(id), .recipient_id = std::move(owner)};
     }
-    static StoredShipment shipment(std::string id, std::string order_id, bool active) {
+    static StoredShipment shipment(const std::string& id, std::string order_id, bool active) {
         return {.shipment_id = id,
                 .order_id = std::move(order_id),
                 .shipment_text = id,
@@ -145,6 +145,7 @@ class JoinedLookup : public testing::Test {
 
     static std::vector<std::string> ids(const StoredRecipient& found) {
         std::vector<std::string> out;
+        out.reserve(found.orders.size() + found.shipments.size());
         for (const StoredOrder& o : found.orders) {
             out.push_back("order " + o.order_id);
         }

@@ -1,5 +1,6 @@
 #include "error.hpp"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,8 +57,8 @@ std::optional<CodePoint> decode_utf8(std::string_view bytes) {
 
 // Characters that could move a terminal's cursor, end a log line or reorder displayed text.
 bool must_escape(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
-           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           std::ranges::find(kBidiControls, c) != kBidiControls.end();
 }
 
 void append_hex_escape(std::string& out, char kind, std::uint32_t value) {

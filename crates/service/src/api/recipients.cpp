@@ -32,7 +32,11 @@ db::StoredOrder* select_order(std::vector<db::StoredOrder>& orders) {
 
 std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
     const db::RecipientRepository& repository, std::string_view recipient_id) {
-    std::optional<db::StoredRecipient> found = repository.find_recipient(recipient_id);
+    return snapshot_of(recipient_id, repository.find_recipient(recipient_id));
+}
+
+std::expected<RecipientSnapshot, ServiceError> snapshot_of(
+    std::string_view recipient_id, std::optional<db::StoredRecipient> found) {
     if (!found) {
         return std::unexpected(
             ServiceError(ServiceError::Kind::NotFound, not_found_message(recipient_id)));

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <limits>
+#include <span>
+#include <unordered_set>
 #include <utility>
 
 namespace service::db {
@@ -9,43 +11,52 @@ namespace service::db {
 namespace {
 
 template <typename T>
-std::vector<T> copy_at(const std::vector<T>& items, const std::vector<std::size_t>& positions) {
+std::vector<T> copy_all(const std::vector<const T*>& items) {
     std::vector<T> copies;
-    copies.reserve(positions.size());
-    for (const std::size_t position : positions) {
-        copies.push_back(items[position]);
+    copies.reserve(items.size());
+    for (const T* item : items) {
+        copies.push_back(*item);
     }
     return copies;
 }
 
+// Hashes a pair of addresses, for the set of owners already linked to an order id.
+struct AddressPairHash {
+    std::size_t operator()(const std::pair<const void*, const void*>& pair) const noexcept {
+        const std::size_t first = std::hash<const void*>{}(pair.first);
+        return first ^ (std::hash<const void*>{}(pair.second) + 0x9e3779b97f4a7c15U +
+                        (first << 6U) + (first >> 2U));
+    }
+};
+
 }  // namespace
 
 RecipientRepository::RecipientRepository(std::vector<StoredOrder> orders,
-                                         std::vector<StoredShipment> shipments)
-    : orders_(std::move(orders)), shipments_(std::move(shipments)) {
+                                         std::vector<StoredShipment> shipments) {
+    auto catalogue = std::make_shared<Catalogue>();
+    catalogue->orders = std::move(orders);
+    catalogue->shipments = std::move(shipments);
+
     // A lookup returns the recipient's orders and the active shipments of any of them, each
     // once and in the order given. Both collections are fixed from here on, so the join is
-    // worked out once and a lookup only copies.
-    Map<std::vector<Joined*>> owners_by_order_id;
-    for (std::size_t position = 0; position < orders_.size(); ++position) {
-        const StoredOrder& order = orders_[position];
-        auto owner = joined_.find(order.recipient_id);
-        if (owner == joined_.end()) {
-            owner = joined_.emplace(order.recipient_id, Joined{}).first;
+    // worked out once and a lookup only copies. Outside data decides the ids, so every step is
+    // a hash lookup: many recipients sharing one order id cost no more than distinct ids.
+    std::unordered_map<std::string_view, std::vector<Joined*>> owners_by_order_id;
+    std::unordered_set<std::pair<const void*, const void*>, AddressPairHash> linked;
+    for (const StoredOrder& order : catalogue->orders) {
+        auto owner = catalogue->joined.find(order.recipient_id);
+        if (owner == catalogue->joined.end()) {
+            owner = catalogue->joined.emplace(order.recipient_id, Joined{}).first;
         }
-        owner->second.orders.push_back(position);
+        owner->second.orders.push_back(&order);
 
-        auto owners = owners_by_order_id.find(order.order_id);
-        if (owners == owners_by_order_id.end()) {
-            owners = owners_by_order_id.emplace(order.order_id, std::vector<Joined*>{}).first;
-        }
+        std::vector<Joined*>& owners = owners_by_order_id[order.order_id];
         // A recipient with two orders of one id still gets each of their shipments once.
-        if (std::ranges::find(owners->second, &owner->second) == owners->second.end()) {
-            owners->second.push_back(&owner->second);
+        if (linked.emplace(&owners, &owner->second).second) {
+            owners.push_back(&owner->second);
         }
     }
-    for (std::size_t position = 0; position < shipments_.size(); ++position) {
-        const StoredShipment& shipment = shipments_[position];
+    for (const StoredShipment& shipment : catalogue->shipments) {
         if (!shipment.active) {
             continue;
         }
@@ -54,9 +65,10 @@ RecipientRepository::RecipientRepository(std::vector<StoredOrder> orders,
             continue;
         }
         for (Joined* owner : owners->second) {
-            owner->shipments.push_back(position);
+            owner->shipments.push_back(&shipment);
         }
     }
+    catalogue_ = std::move(catalogue);
 }
 
 std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient(
@@ -64,11 +76,20 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
     const auto stored = recipients_.find(std::string_view(recipient.recipient_id));
     if (stored == recipients_.end()) {
         recipient.version = 1;
+        // The join is looked up once here, so that a lookup needs no second hash.
+        std::shared_ptr<const Joined> joined;
+        if (catalogue_) {
+            if (const auto found = catalogue_->joined.find(std::string_view(recipient.recipient_id));
+                found != catalogue_->joined.end()) {
+                joined = std::shared_ptr<const Joined>(catalogue_, &found->second);
+            }
+        }
         std::string key = recipient.recipient_id;
-        recipients_.emplace(std::move(key), std::move(recipient));
+        recipients_.emplace(std::move(key),
+                            Entry{.recipient = std::move(recipient), .joined = std::move(joined)});
         return 1;
     }
-    const std::int64_t stored_version = stored->second.version;
+    const std::int64_t stored_version = stored->second.recipient.version;
     // The largest version has no successor: refusing is the only save that keeps versions
     // strictly rising.
     if (stored_version != expected_version ||
@@ -77,7 +98,7 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
             VersionConflict{.expected = expected_version, .actual = stored_version});
     }
     recipient.version = stored_version + 1;
-    stored->second = std::move(recipient);
+    stored->second.recipient = std::move(recipient);
     return stored_version + 1;
 }
 
@@ -97,10 +118,11 @@ std::optional<StoredRecipient> RecipientRepository::find_recipient(
     if (stored == recipients_.end()) {
         return std::nullopt;
     }
-    std::optional<StoredRecipient> found(std::in_place, stored->second);
-    if (const auto joined = joined_.find(recipient_id); joined != joined_.end()) {
-        found->orders = copy_at(orders_, joined->second.orders);
-        found->shipments = copy_at(shipments_, joined->second.shipments);
+    const Entry& entry = stored->second;
+    std::optional<StoredRecipient> found(std::in_place, entry.recipient);
+    if (entry.joined) {
+        found->orders = copy_all(entry.joined->orders);
+        found->shipments = copy_all(entry.joined->shipments);
     }
     return found;
 }
@@ -112,6 +134,46 @@ std::optional<std::vector<sync::ConflictNote>> RecipientRepository::find_conflic
         return std::nullopt;
     }
     return stored->second;
+}
+
+namespace {
+
+template <typename T>
+bool same_items(const std::vector<const T*>& left, const std::vector<const T*>& right) {
+    return std::ranges::equal(left, right, [](const T* a, const T* b) { return *a == *b; });
+}
+
+}  // namespace
+
+bool RecipientRepository::operator==(const RecipientRepository& other) const {
+    const auto same_join = [](const std::shared_ptr<const Joined>& left,
+                              const std::shared_ptr<const Joined>& right) {
+        if (!left || !right) {
+            return !left && !right;
+        }
+        return same_items(left->orders, right->orders) &&
+               same_items(left->shipments, right->shipments);
+    };
+    const auto same_entries = [&](const Map<Entry>& left, const Map<Entry>& right) {
+        return left.size() == right.size() &&
+               std::ranges::all_of(left, [&](const auto& item) {
+                   const auto match = right.find(item.first);
+                   return match != right.end() && match->second.recipient == item.second.recipient &&
+                          same_join(match->second.joined, item.second.joined);
+               });
+    };
+    // No catalogue holds the same as an empty one.
+    const auto orders = [](const std::shared_ptr<const Catalogue>& catalogue) {
+        return catalogue ? std::span<const StoredOrder>(catalogue->orders)
+                         : std::span<const StoredOrder>();
+    };
+    const auto shipments = [](const std::shared_ptr<const Catalogue>& catalogue) {
+        return catalogue ? std::span<const StoredShipment>(catalogue->shipments)
+                         : std::span<const StoredShipment>();
+    };
+    return same_entries(recipients_, other.recipients_) && notes_ == other.notes_ &&
+           std::ranges::equal(orders(catalogue_), orders(other.catalogue_)) &&
+           std::ranges::equal(shipments(catalogue_), shipments(other.catalogue_));
 }
 
 }  // namespace service::db

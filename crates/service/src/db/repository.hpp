@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "../export.hpp"
 #include "../sync/conflict_notes.hpp"
 #include "../sync/records.hpp"
 
@@ -21,11 +23,11 @@ namespace service::db {
 
 // One order of a recipient; shipments refer to it by `order_id`.
 struct StoredOrder {
-    std::string order_id;
-    std::string recipient_id;
-    std::optional<std::string> order_text_1;
-    std::optional<std::string> order_text_2;
-    std::vector<std::string> order_list;
+    std::string order_id{};
+    std::string recipient_id{};
+    std::optional<std::string> order_text_1{};
+    std::optional<std::string> order_text_2{};
+    std::vector<std::string> order_list{};
     std::int64_t order_value = 0;
 
     bool operator==(const StoredOrder&) const = default;
@@ -33,11 +35,11 @@ struct StoredOrder {
 
 // One shipment of an order. Only active shipments are joined to a recipient.
 struct StoredShipment {
-    std::string shipment_id;
-    std::string order_id;
-    std::string shipment_text;
-    std::optional<std::string> shipment_text_1;
-    std::optional<std::string> shipment_text_2;
+    std::string shipment_id{};
+    std::string order_id{};
+    std::string shipment_text{};
+    std::optional<std::string> shipment_text_1{};
+    std::optional<std::string> shipment_text_2{};
     bool active = false;
     std::int64_t shipment_value = 0;
 
@@ -47,9 +49,9 @@ struct StoredShipment {
 // What a lookup returns: a deep copy of the stored record with the recipient's own orders and
 // the active shipments of those orders, each once, in the order the repository was given them.
 struct StoredRecipient {
-    sync::MergedRecipient recipient;
-    std::vector<StoredOrder> orders;
-    std::vector<StoredShipment> shipments;
+    sync::MergedRecipient recipient{};
+    std::vector<StoredOrder> orders{};
+    std::vector<StoredShipment> shipments{};
 
     bool operator==(const StoredRecipient&) const = default;
 };
@@ -63,7 +65,9 @@ struct VersionConflict {
 };
 
 // Merged recipients by id, the notes of each one's last merge, and the fixed orders and
-// shipments that a lookup joins to a recipient. Movable and copyable; a copy is deep.
+// shipments that a lookup joins to a recipient. Movable and copyable; a copy is deep (the fixed
+// orders and shipments are shared, since nothing can change them). A moved-from or self-moved
+// repository stays valid: every operation is safe on it, and it can be assigned again.
 class RecipientRepository {
 public:
     // An empty repository with no orders or shipments.
@@ -71,7 +75,7 @@ public:
 
     // A repository holding these orders and shipments, which never change afterwards. Lookups
     // visit them in the order given, so every result is deterministic.
-    RecipientRepository(std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
+    SERVICE_EXPORT RecipientRepository(std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
 
     // Stores `recipient` under its `recipient_id` and returns the version now stored. A new id
     // is stored with version 1, whatever `expected_version` and the record's own version say.
@@ -79,25 +83,26 @@ public:
     // version, and then stores the next version; otherwise it returns the conflict and changes
     // nothing (also when the stored version is the largest there is). The record is moved in;
     // a refused one is discarded. Should an allocation fail, nothing has changed.
-    [[nodiscard]] std::expected<std::int64_t, VersionConflict> save_recipient(
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::int64_t, VersionConflict> save_recipient(
         sync::MergedRecipient recipient, std::int64_t expected_version);
 
     // Replaces whatever list was stored under `recipient_id` by `notes`, which it moves in. The
     // id need not name a stored recipient. Should an allocation fail, nothing has changed.
-    void save_conflict_notes(std::string_view recipient_id, std::vector<sync::ConflictNote> notes);
+    SERVICE_EXPORT void save_conflict_notes(std::string_view recipient_id, std::vector<sync::ConflictNote> notes);
 
     // Returns a deep copy of the recipient stored under exactly `recipient_id` (byte for byte)
     // with its orders and active shipments, or nothing when no recipient has that id. Holds no
     // conflict notes. Costs the size of the copy, whatever else the repository holds.
-    [[nodiscard]] std::optional<StoredRecipient> find_recipient(
+    [[nodiscard]] SERVICE_EXPORT std::optional<StoredRecipient> find_recipient(
         std::string_view recipient_id) const;
 
     // Returns a deep copy of the notes last saved under exactly `recipient_id`, or nothing when
     // none were.
-    [[nodiscard]] std::optional<std::vector<sync::ConflictNote>> find_conflict_notes(
+    [[nodiscard]] SERVICE_EXPORT std::optional<std::vector<sync::ConflictNote>> find_conflict_notes(
         std::string_view recipient_id) const;
 
-    bool operator==(const RecipientRepository&) const = default;
+    // Equal when both hold the same recipients (versions included), notes, orders and shipments.
+    SERVICE_EXPORT bool operator==(const RecipientRepository& other) const;
 
 private:
     // Hashes keys and views alike, so lookups by view build no key.
@@ -110,20 +115,32 @@ private:
     template <typename Value>
     using Map = std::unordered_map<std::string, Value, KeyHash, std::equal_to<>>;
 
-    // Positions in `orders_` and `shipments_` of what a lookup of one recipient returns, in
-    // ascending order, computed once on construction.
+    // What a lookup of one recipient returns besides the record: its orders and the active
+    // shipments of those orders, each once and in the order given.
     struct Joined {
-        std::vector<std::size_t> orders;
-        std::vector<std::size_t> shipments;
-
-        bool operator==(const Joined&) const = default;
+        std::vector<const StoredOrder*> orders;
+        std::vector<const StoredShipment*> shipments;
     };
 
-    Map<sync::MergedRecipient> recipients_;
-    std::vector<StoredOrder> orders_;
-    std::vector<StoredShipment> shipments_;
+    // The orders and shipments given on construction, with their join worked out once per
+    // recipient. Nothing changes it afterwards, so copies of a repository share one, and the
+    // three parts can never disagree, whatever is moved or assigned.
+    struct Catalogue {
+        std::vector<StoredOrder> orders;
+        std::vector<StoredShipment> shipments;
+        Map<Joined> joined;
+    };
+
+    // A stored recipient beside its join, so that a lookup reaches both with one hash. The join
+    // keeps its catalogue alive, so an entry is valid on its own.
+    struct Entry {
+        sync::MergedRecipient recipient;
+        std::shared_ptr<const Joined> joined;  // null when the recipient has no orders
+    };
+
+    Map<Entry> recipients_;
+    std::shared_ptr<const Catalogue> catalogue_;  // null when there are no orders or shipments
     Map<std::vector<sync::ConflictNote>> notes_;
-    Map<Joined> joined_;
 };
 
 }  // namespace service::db

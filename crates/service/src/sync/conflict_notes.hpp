@@ -8,15 +8,17 @@
 #include <string_view>
 #include <vector>
 
+#include "../export.hpp"
+
 namespace service::sync {
 
 // One disputed field of one recipient. Owns all of its text.
 struct ConflictNote {
-    std::string recipient_id;
-    std::string field;
-    std::optional<std::string> incoming_value;
-    std::optional<std::string> existing_value;
-    std::string message;
+    std::string recipient_id{};
+    std::string field{};
+    std::optional<std::string> incoming_value{};
+    std::optional<std::string> existing_value{};
+    std::string message{};
 
     bool operator==(const ConflictNote&) const = default;
 };
@@ -25,7 +27,7 @@ struct ConflictNote {
 // otherwise: an absent value on either side is never a conflict. Nothing is trimmed, folded or
 // normalised. Copies every text it keeps; the note's message is "field <field> differs between
 // providers". An empty result has reserved no storage; a note comes in a list of capacity one.
-[[nodiscard]] std::vector<ConflictNote> build_conflict_notes(
+[[nodiscard]] SERVICE_EXPORT std::vector<ConflictNote> build_conflict_notes(
     std::string_view recipient_id, std::optional<std::string_view> incoming_value,
     std::optional<std::string_view> existing_value, std::string_view field);
 

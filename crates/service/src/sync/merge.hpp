@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "../export.hpp"
 #include "records.hpp"
 
 namespace service::sync {
@@ -25,6 +26,6 @@ inline constexpr std::string_view kManualOverrideMessage = "manual override pres
 // the two differ. The warning is set when the provider and stored Discord usernames conflict or
 // the customer reports missing fields; the override note never sets it. Cannot fail, short of
 // memory.
-[[nodiscard]] MergeResult merge_recipient(MergeInput input);
+[[nodiscard]] SERVICE_EXPORT MergeResult merge_recipient(MergeInput input);
 
 }  // namespace service::sync

@@ -1,5 +1,6 @@
 // The Debug rendering of arbitrary messages: well-formed UTF-8, nothing that could drive a
 // terminal or forge a line, and every original byte recoverable from the escapes.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,8 +53,8 @@ std::size_t well_formed_length(std::string_view text, char32_t& code_point) {
 }
 
 bool forbidden(char32_t c) {
-    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 || c == 0x200E ||
-           c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+    return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
+           std::ranges::find(service::kBidiControls, c) != service::kBidiControls.end();
 }
 
 void append_utf8(std::string& out, char32_t c) {

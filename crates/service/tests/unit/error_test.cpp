@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 #include "error.hpp"
 #include "support/label_name.hpp"
@@ -76,5 +78,81 @@ TEST_P(DebugStringQuoting, EscapesWhatCouldDriveATerminalOrForgeALine) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, DebugStringQuoting, testing::ValuesIn(kQuoteCases),
                          support::LabelName{});
+
+std::string utf8(char32_t c) {
+    std::string out;
+    if (c < 0x80) {
+        out.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else if (c < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+    }
+    return out;
+}
+
+std::string hex(std::uint32_t value) {
+    std::ostringstream out;
+    out << std::hex << value;
+    return out.str();
+}
+
+std::string quoted(const std::string& message) {
+    const std::string rendered = debug_string({ServiceError::Kind::NotFound, message});
+    return rendered.substr(std::string_view(R"(NotFound(")").size(),
+                           rendered.size() - std::string_view(R"(NotFound("")").size() - 1);
+}
+
+TEST(DebugString, EscapesEveryBidiControl) {
+    for (const char32_t control : service::kBidiControls) {
+        SCOPED_TRACE(hex(control));
+        EXPECT_EQ(quoted("a" + utf8(control) + "b"), "a\\u{" + hex(control) + "}b");
+    }
+}
+
+// Both ends of every row of the table of well-formed UTF-8 byte sequences: each decodes to one
+// character, shown as itself or as its \u escape, never as stray bytes.
+TEST(DebugString, DecodesBothEndsOfEveryWellFormedRow) {
+    const char32_t ends[][2] = {
+        {0x00, 0x7F},         {0x80, 0x7FF},         {0x800, 0xFFF},     {0x1000, 0xCFFF},
+        {0xD000, 0xD7FF},     {0xE000, 0xFFFF},      {0x10000, 0x3FFFF}, {0x40000, 0xFFFFF},
+        {0x100000, 0x10FFFF}, {0xFEFF, 0xFF01},  // a byte order mark and a fullwidth form
+    };
+    for (const auto& row : ends) {
+        for (const char32_t c : row) {
+            SCOPED_TRACE(hex(c));
+            const std::string rendered = quoted("<" + utf8(c) + ">");
+            const bool as_itself = rendered == "<" + utf8(c) + ">";
+            const bool escaped = rendered == "<\\u{" + hex(c) + "}>";
+            EXPECT_TRUE(as_itself || escaped) << rendered;
+        }
+    }
+}
+
+// One past each end of every row: the sequence is not well formed, so its first byte is shown
+// as a stray byte.
+TEST(DebugString, RejectsOnePastEachEndOfEveryRow) {
+    const std::string sequences[] = {
+        "\x80",             "\xC1\xBF",         "\xC2\x7F",         "\xC2\xC0",
+        "\xDF\xC0",         "\xE0\x9F\xBF",     "\xE0\xC0\x80",     "\xE0\xA0\x7F",
+        "\xE1\x7F\x80",     "\xEC\xC0\x80",     "\xED\x7F\x80",     "\xED\xA0\x80",
+        "\xEE\x7F\x80",     "\xEF\xC0\x80",     "\xEF\xBF\xC0",     "\xF0\x8F\xBF\xBF",
+        "\xF0\x80\x80\x80", "\xF0\xC0\x80\x80", "\xF1\x7F\x80\x80", "\xF3\xC0\x80\x80",
+        "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xC0", "\xF5\x80\x80\x80", "\xFF",
+    };
+    for (const std::string& sequence : sequences) {
+        const std::string lead = hex(static_cast<unsigned char>(sequence.front()));
+        SCOPED_TRACE(lead);
+        EXPECT_TRUE(quoted(sequence).starts_with("\\x{" + lead + "}")) << quoted(sequence);
+    }
+}
 
 }  // namespace

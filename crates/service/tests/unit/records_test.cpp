@@ -3,6 +3,8 @@
 #include <string>
 
 #include "support/scenarios.hpp"
+#include "api/recipients.hpp"
+#include "db/repository.hpp"
 #include "sync/records.hpp"
 
 namespace {
@@ -13,6 +15,15 @@ TEST(RecordDefaults, AreFalseAbsentAndZero) {
     EXPECT_EQ(Discrepancy{}, (Discrepancy{.warning = false, .message = std::nullopt}));
     EXPECT_EQ(ManualOverrides{}.discord_username, std::nullopt);
     EXPECT_EQ(MergedRecipient{}.version, 0);
+    EXPECT_FALSE(service::db::StoredShipment{}.active) << "a shipment is active only when said so";
+    EXPECT_FALSE((service::db::StoredShipment{.shipment_id = "s", .order_id = "o"}.active));
+    EXPECT_EQ(service::db::StoredOrder{}.order_value, 0);
+    EXPECT_EQ(service::api::RecipientSnapshot{},
+              (service::api::RecipientSnapshot{.stale = false,
+                                                .discrepancy_warning = false,
+                                                .incomplete = false,
+                                                .order_count = 0,
+                                                .shipment_count = 0}));
 }
 
 TEST(OptionalText, PresentEmptyIsNotAbsent) {

@@ -198,4 +198,37 @@ TEST_F(JoinedLookup, CopiesEveryFieldOfOrdersAndShipments) {
     EXPECT_EQ(found->shipments, std::vector<StoredShipment>{full_shipment});
 }
 
+// A repository that was moved from, or moved onto itself, stays whole: what it still holds is
+// consistent, every operation is safe, and it can be assigned again.
+TEST_F(JoinedLookup, SurvivesSelfMoveAndMovedFromUse) {
+    const auto before = repository_.find_recipient("octocat");
+    ASSERT_TRUE(before);
+    RecipientRepository& alias = repository_;
+    repository_ = std::move(alias);
+    const auto after_self_move = repository_.find_recipient("octocat");
+    EXPECT_TRUE(!after_self_move || *after_self_move == *before);
+
+    RecipientRepository taken = std::move(repository_);
+    EXPECT_EQ(taken.find_recipient("octocat"), before);
+    // NOLINTBEGIN(bugprone-use-after-move): using the moved-from object is the point.
+    const auto moved_from = repository_.find_recipient("octocat");
+    EXPECT_TRUE(!moved_from || *moved_from == *before);
+    EXPECT_TRUE(repository_.save_recipient(recipient("new"), 0));
+    EXPECT_EQ(repository_.find_recipient("new")->recipient.recipient_id, "new");
+    repository_ = taken;
+    // NOLINTEND(bugprone-use-after-move)
+    EXPECT_EQ(repository_.find_recipient("octocat"), before);
+    EXPECT_EQ(repository_, taken);
+}
+
+// Copies share the fixed orders and shipments, yet compare and behave as deep copies.
+TEST_F(JoinedLookup, CopiesAreIndependentRepositories) {
+    RecipientRepository copy = repository_;
+    EXPECT_EQ(copy, repository_);
+    ASSERT_EQ(copy.save_recipient(recipient("octocat", "changed"), 1), 2);
+    EXPECT_NE(copy, repository_);
+    EXPECT_EQ(repository_.find_recipient("octocat")->recipient.version, 1);
+    EXPECT_EQ(copy.find_recipient("octocat")->orders, repository_.find_recipient("octocat")->orders);
+}
+
 }  // namespace

@@ -1,11 +1,49 @@
-# The installed package: a CMake config with an imported service::service, and service.pc.
+# The installed package: the libraries, their public headers under include/service/, a CMake
+# config with service::service (and the component postgres, where built), and pkg-config files.
 include(CMakePackageConfigHelpers)
 
 set(service_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/service)
+set(service_source_dir ${PROJECT_SOURCE_DIR}/crates/service/src)
+
+install(
+  TARGETS service
+  EXPORT serviceTargets
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(
+  DIRECTORY ${service_source_dir}/
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service
+  FILES_MATCHING
+  PATTERN "*.hpp"
+  PATTERN "*postgres*" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/crates/service/generated/service/version.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service)
 install(
   EXPORT serviceTargets
   NAMESPACE service::
   DESTINATION ${service_cmake_dir})
+
+if(TARGET service_postgres)
+  install(
+    TARGETS service_postgres
+    EXPORT servicePostgresTargets
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  # The module's public headers; its connection and wire-format headers stay private.
+  install(FILES ${service_source_dir}/service_postgres.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service)
+  install(FILES ${service_source_dir}/db/postgres_repository.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/db)
+  install(FILES ${service_source_dir}/api/postgres_recipients.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/api)
+  install(
+    EXPORT servicePostgresTargets
+    NAMESPACE service::
+    DESTINATION ${service_cmake_dir})
+endif()
+
 configure_package_config_file(cmake/serviceConfig.cmake.in
                               ${PROJECT_BINARY_DIR}/serviceConfig.cmake
                               INSTALL_DESTINATION ${service_cmake_dir})
@@ -14,7 +52,18 @@ write_basic_package_version_file(${PROJECT_BINARY_DIR}/serviceConfigVersion.cmak
 install(FILES ${PROJECT_BINARY_DIR}/serviceConfig.cmake
               ${PROJECT_BINARY_DIR}/serviceConfigVersion.cmake DESTINATION ${service_cmake_dir})
 
-# service.pc finds the prefix from its own place, so that the installed tree can move.
+# The .pc files find the prefix from their own place, so that the installed tree can move. They
+# name the library of the build type installed last.
 file(RELATIVE_PATH service_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-configure_file(cmake/service.pc.in ${PROJECT_BINARY_DIR}/service.pc @ONLY)
-install(FILES ${PROJECT_BINARY_DIR}/service.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+set(service_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+foreach(pc service service-postgres)
+  if(pc STREQUAL "service-postgres" AND NOT TARGET service_postgres)
+    continue()
+  endif()
+  configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
+  file(
+    GENERATE
+    OUTPUT ${PROJECT_BINARY_DIR}/$<CONFIG>/${pc}.pc
+    INPUT ${PROJECT_BINARY_DIR}/${pc}.pc.in)
+  install(FILES ${PROJECT_BINARY_DIR}/$<CONFIG>/${pc}.pc DESTINATION ${service_pc_dir})
+endforeach()

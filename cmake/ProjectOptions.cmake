@@ -1,29 +1,64 @@
 # Build options and the warning set for this project's own targets.
 
-option(SERVICE_BUILD_TESTS "Build the test executables" ${PROJECT_IS_TOP_LEVEL})
-option(SERVICE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" ${PROJECT_IS_TOP_LEVEL})
+include(CMakeDependentOption)
+
+# BUILD_TESTING is the usual switch; SERVICE_BUILD_TESTS the finer one. A project that adds this
+# one as a subproject never gets its tests.
+option(BUILD_TESTING "Build the tests" ON)
+cmake_dependent_option(SERVICE_BUILD_TESTS "Build the tests, benchmarks and fuzz replays" ON
+                       "BUILD_TESTING;PROJECT_IS_TOP_LEVEL" OFF)
+# Warnings as errors belong to the presets and CI: a packager's newer compiler may warn anew.
+option(SERVICE_WARNINGS_AS_ERRORS "Treat compiler warnings as errors" OFF)
+option(SERVICE_INSTALL "Add the library's install rules" ${PROJECT_IS_TOP_LEVEL})
 
 # Linked PRIVATE into every target of ours, so a consumer never inherits these flags.
-add_library(service_warnings INTERFACE)
+add_library(service_internal_warnings INTERFACE)
 target_compile_options(
-  service_warnings
+  service_internal_warnings
   INTERFACE -Wall
             -Wextra
             -Wpedantic
             -Wconversion
             -Wsign-conversion
             -Wshadow
-            # g++ 12 also warns on designated initializers that leave members to their
-            # defaults, which is how records here are meant to be written.
-            -Wno-missing-field-initializers
             # g++ 12 reports std::optional members of inlined aggregates as maybe
             # uninitialized once it optimises; those reports are false.
             $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-maybe-uninitialized>
+            # g++ 12 at -O3 reports a false overlap inside libstdc++'s string and vector code
+            # (GCC bug 105329), fixed in g++ 13.
+            $<$<AND:$<CXX_COMPILER_ID:GNU>,$<VERSION_LESS:$<CXX_COMPILER_VERSION>,13>>:-Wno-restrict>
             $<$<BOOL:${SERVICE_WARNINGS_AS_ERRORS}>:-Werror>)
 
 # Reports name files relative to the repository root, whatever the build machine's path.
-add_library(service_relative_paths INTERFACE)
-target_compile_options(service_relative_paths INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+add_library(service_internal_relative_paths INTERFACE)
+target_compile_options(service_internal_relative_paths
+                       INTERFACE "-fmacro-prefix-map=${PROJECT_SOURCE_DIR}/=")
+
+# What every library of ours is: position-independent, so that the static archive can go into a
+# consumer's shared library; exporting only what SERVICE_EXPORT marks, and of that only our own
+# namespace (not the standard library's template instances), when shared; versioned by the
+# project's minor version, which is what the installed package promises to keep compatible; and
+# installed with a postfix in Debug, so that Debug and Release can share a prefix.
+function(service_library_defaults target)
+  set_target_properties(
+    ${target}
+    PROPERTIES POSITION_INDEPENDENT_CODE ON
+               CXX_VISIBILITY_PRESET hidden
+               VISIBILITY_INLINES_HIDDEN ON
+               VERSION ${PROJECT_VERSION}
+               SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}
+               DEBUG_POSTFIX d)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "SHARED_LIBRARY")
+    target_link_options(${target} PRIVATE
+                        "LINKER:--version-script=${PROJECT_SOURCE_DIR}/cmake/exports.map")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/cmake/exports.map)
+  endif()
+  target_compile_features(${target} PUBLIC cxx_std_23)
+  # Build-only: a consumer inherits neither the warnings nor the path mapping.
+  target_link_libraries(${target} PRIVATE $<BUILD_INTERFACE:service_internal_warnings>
+                                          $<BUILD_INTERFACE:service_internal_relative_paths>)
+endfunction()
 
 # A sanitizer build instruments everything it compiles, tests included: "address,undefined" or
 # "thread". Executables that replace the global operator new are left out of such builds.

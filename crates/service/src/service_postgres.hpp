@@ -1,0 +1,7 @@
+// The PostgreSQL store of the recipient-data service library: the repository on a server and
+// the read model served from it. Needs the service_postgres library (and libpq). Thread-safety
+// rules are stated in each module header.
+#pragma once
+
+#include "api/postgres_recipients.hpp"
+#include "db/postgres_repository.hpp"

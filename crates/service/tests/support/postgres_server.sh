@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# A throwaway PostgreSQL server for the tests, listening only on a Unix socket in its folder.
+#   postgres_server.sh start DIR        initialise DIR when new, then start the server
+#   postgres_server.sh stop DIR [MODE]  stop it (MODE: fast or immediate), keeping its data
+#   postgres_server.sh destroy DIR      stop it if it runs, then remove DIR
+# The server refuses to run as root, so under root it runs as the postgres user.
+set -euo pipefail
+
+action=$1
+dir=$2
+mode=${3:-fast}
+
+bindir=$(pg_config --bindir 2>/dev/null || true)
+if [ ! -x "$bindir/initdb" ]; then
+  bindir=$(find /usr/lib/postgresql -maxdepth 2 -name bin -type d 2>/dev/null | sort -V | tail -n 1)
+fi
+if [ ! -x "$bindir/initdb" ]; then
+  echo "postgres_server.sh: no PostgreSQL server found (Debian: apt-get install -y postgresql-15)" >&2
+  exit 1
+fi
+
+as_owner() {
+  if [ "$(id -u)" = 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+running() {
+  [ -f "$dir/data/postmaster.pid" ] && as_owner "$bindir/pg_ctl" -D "$dir/data" status >/dev/null 2>&1
+}
+
+case $action in
+  start)
+    mkdir -p "$dir"
+    chmod 700 "$dir"
+    [ "$(id -u)" = 0 ] && chown postgres: "$dir"
+    if [ ! -f "$dir/data/PG_VERSION" ]; then
+      as_owner "$bindir/initdb" -D "$dir/data" --auth=trust --username=postgres --encoding=UTF8 \
+        --locale=C --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+    fi
+    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=200" \
+      start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    ;;
+  stop)
+    if running; then
+      as_owner "$bindir/pg_ctl" -D "$dir/data" -m "$mode" -w -t 60 stop >/dev/null
+    fi
+    ;;
+  destroy)
+    if running; then
+      as_owner "$bindir/pg_ctl" -D "$dir/data" -m immediate -w -t 60 stop >/dev/null || true
+    fi
+    rm -rf "$dir"
+    ;;
+  *)
+    echo "usage: postgres_server.sh start|stop|destroy DIR [MODE]" >&2
+    exit 2
+    ;;
+esac

@@ -1,0 +1,88 @@
+#include "support/postgres_support.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <memory>
+
+#ifndef SERVICE_TEST_POSTGRES_SCRIPT
+#error "SERVICE_TEST_POSTGRES_SCRIPT must name postgres_server.sh"
+#endif
+
+namespace support::postgres {
+
+namespace {
+
+std::string conninfo_for(const std::string& dir) {
+    return "host=" + dir + " user=postgres dbname=postgres";
+}
+
+void run_script(const std::string& action, const std::string& dir, std::string_view mode = {}) {
+    std::string command = "bash '" SERVICE_TEST_POSTGRES_SCRIPT "' " + action + " '" + dir + "'";
+    if (!mode.empty()) {
+        command.append(" ").append(mode);
+    }
+    // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): a fixed script on test-made paths.
+    const int status = std::system(command.c_str());
+    ASSERT_EQ(status, 0) << command;
+}
+
+}  // namespace
+
+std::string shared_server() {
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts.
+    const char* dir = std::getenv("SERVICE_TEST_POSTGRES_DIR");
+    if (dir == nullptr || *dir == '\0') {
+        ADD_FAILURE() << "SERVICE_TEST_POSTGRES_DIR is not set: run these tests through ctest, "
+                         "which starts the server";
+        return conninfo_for("/nonexistent");
+    }
+    return conninfo_for(dir);
+}
+
+void execute(const std::string& conninfo, const std::string& sql) {
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()),
+                                                            &PQfinish);
+    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
+                                                               &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << sql << ": " << PQresultErrorMessage(result.get());
+}
+
+std::string fresh_schema(const std::string& conninfo) {
+    static std::atomic<int> counter{0};
+    const std::string schema =
+        "test_" + std::to_string(getpid()) + "_" + std::to_string(counter.fetch_add(1));
+    execute(conninfo, "CREATE SCHEMA " + schema);
+    return conninfo + " options='-c search_path=" + schema + "'";
+}
+
+PrivateServer::PrivateServer() {
+    char pattern[] = "/tmp/service-pg-XXXXXX";
+    const char* made = mkdtemp(pattern);
+    EXPECT_NE(made, nullptr) << "mkdtemp failed";
+    dir_ = made != nullptr ? made : "/tmp/service-pg-failed";
+    start();
+}
+
+PrivateServer::~PrivateServer() {
+    run_script("destroy", dir_);
+}
+
+std::string PrivateServer::conninfo() const {
+    return conninfo_for(dir_);
+}
+
+void PrivateServer::stop(std::string_view mode) {
+    run_script("stop", dir_, mode);
+}
+
+void PrivateServer::start() {
+    run_script("start", dir_);
+}
+
+}  // namespace support::postgres

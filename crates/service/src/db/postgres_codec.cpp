@@ -23,8 +23,12 @@ public:
     [[nodiscard]] bool ok() const noexcept { return ok_; }
     [[nodiscard]] bool done() const noexcept { return ok_ && rest_.empty(); }
 
-    std::int32_t int32() noexcept { return static_cast<std::int32_t>(unsigned_of<std::uint32_t>()); }
-    std::int64_t int64() noexcept { return static_cast<std::int64_t>(unsigned_of<std::uint64_t>()); }
+    std::int32_t int32() noexcept {
+        return static_cast<std::int32_t>(unsigned_of<std::uint32_t>());
+    }
+    std::int64_t int64() noexcept {
+        return static_cast<std::int64_t>(unsigned_of<std::uint64_t>());
+    }
 
     std::string_view take(std::size_t length) noexcept {
         if (!ok_ || rest_.size() < length) {

@@ -1,5 +1,7 @@
 #include "db/postgres_connection.hpp"
 
+#include <poll.h>
+
 #include <algorithm>
 #include <cstring>
 #include <utility>
@@ -42,7 +44,8 @@ struct FreeOptions {
 std::expected<Settings, ServiceError> Settings::parse(std::string_view conninfo) {
     char* error = nullptr;
     const std::string text(conninfo);
-    const std::unique_ptr<PQconninfoOption, FreeOptions> options(PQconninfoParse(text.c_str(), &error));
+    const std::unique_ptr<PQconninfoOption, FreeOptions> options(
+        PQconninfoParse(text.c_str(), &error));
     if (!options) {
         // libpq's reason quotes the string, which may hold a password: it is not passed on.
         PQfreemem(error);
@@ -106,7 +109,8 @@ std::expected<Connection, ServiceError> Connection::open(const Settings& setting
         return std::unexpected(connection.failure("connect", nullptr));
     }
     // Notices (such as "already exists, skipping") are for a console, not for a library's user.
-    PQsetNoticeProcessor(connection.conn_.get(), [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        connection.conn_.get(), [](void*, const char*) {}, nullptr);
     if (auto ran = connection.run("connect", setup); !ran) {
         return std::unexpected(std::move(ran.error()));
     }
@@ -124,10 +128,13 @@ std::expected<Connection, ServiceError> Connection::open(const Settings& setting
 
 bool Connection::usable() noexcept {
     PGconn* conn = conn_.get();
-    // Reading what has arrived notices a server that closed the connection, for instance when
-    // it restarted while this connection was idle.
-    return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE &&
-           PQconsumeInput(conn) == 1 && PQstatus(conn) == CONNECTION_OK;
+    if (PQstatus(conn) != CONNECTION_OK || PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        return false;
+    }
+    // An idle connection expects nothing from the server: anything readable is the server
+    // closing it (a restart, an administrator) or about to, so it is not used again.
+    pollfd socket{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    return socket.fd >= 0 && poll(&socket, 1, 0) == 0;
 }
 
 std::expected<Result, ServiceError> Connection::execute(std::string_view what,

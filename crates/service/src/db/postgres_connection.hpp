@@ -85,8 +85,7 @@ public:
 
     // Runs `copy` (a COPY ... FROM STDIN in binary format) and sends `rows` as its data, which
     // must start with copy_header() and end with copy_trailer().
-    [[nodiscard]] std::expected<void, ServiceError> copy_in(std::string_view what,
-                                                            const char* copy,
+    [[nodiscard]] std::expected<void, ServiceError> copy_in(std::string_view what, const char* copy,
                                                             std::string_view rows);
 
     // How many times this connection has waited on the server.

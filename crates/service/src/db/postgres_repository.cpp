@@ -82,18 +82,15 @@ COMMIT;
 )sql";
 
 constexpr std::array<unsigned, 16> kSaveTypes = {
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaArrayOid, postgres::kBoolOid,       postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
-    postgres::kInt8Oid};
+    postgres::kByteaOid, postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
+    postgres::kByteaOid, postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kBoolOid,
+    postgres::kByteaOid, postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
+    postgres::kByteaOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kInt8Oid};
 // The insert of a new id, or the update of a stored one whose version matches (and is not the
 // largest), in one statement; when neither happened, the stored version, read alongside. A
 // first save racing another may see neither: then the caller runs it again.
-constexpr Statement kSave = {
-    .name = "service_save_recipient",
-    .sql = R"sql(
+constexpr Statement kSave = {.name = "service_save_recipient",
+                             .sql = R"sql(
 WITH saved AS (
     INSERT INTO service_recipients AS r (recipient_id, github_id, shopify_customer_id,
         shopify_order_id, discord_username, attr_1, missing_fields, discrepancy_warning,
@@ -125,15 +122,14 @@ UNION ALL
 SELECT version, false FROM service_recipients
     WHERE id_digest = sha256($1) AND NOT EXISTS (SELECT FROM saved)
 )sql",
-    .parameter_types = kSaveTypes};
+                             .parameter_types = kSaveTypes};
 
 constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
 // The recipient with its orders and their active shipments, as arrays of records, from one
 // statement and so from one snapshot. Each shipment is found through the index, per distinct
 // order id of the recipient, whatever statistics the server has.
-constexpr Statement kFind = {
-    .name = "service_find_recipient",
-    .sql = R"sql(
+constexpr Statement kFind = {.name = "service_find_recipient",
+                             .sql = R"sql(
 SELECT r.recipient_id, r.github_id, r.shopify_customer_id, r.shopify_order_id,
     r.discord_username, r.attr_1, r.missing_fields, r.discrepancy_warning,
     r.discrepancy_message, r.override_discord_username, r.version, r.attr_5, r.attr_7,
@@ -156,15 +152,14 @@ SELECT r.recipient_id, r.github_id, r.shopify_customer_id, r.shopify_order_id,
 FROM service_recipients r
 WHERE r.id_digest = sha256($1) AND r.recipient_id = $1
 )sql",
-    .parameter_types = kIdType};
+                             .parameter_types = kIdType};
 
 constexpr std::array<unsigned, 6> kSaveNotesTypes = {
     postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
     postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid};
 // A list of notes is one row of parallel arrays, so that it is replaced whole.
-constexpr Statement kSaveNotes = {
-    .name = "service_save_conflict_notes",
-    .sql = R"sql(
+constexpr Statement kSaveNotes = {.name = "service_save_conflict_notes",
+                                  .sql = R"sql(
 INSERT INTO service_conflict_notes AS n (recipient_id, note_recipient_ids, fields,
     incoming_values, existing_values, messages)
 VALUES ($1, $2, $3, $4, $5, $6)
@@ -176,16 +171,15 @@ ON CONFLICT (id_digest) DO UPDATE SET
     existing_values = EXCLUDED.existing_values,
     messages = EXCLUDED.messages
 )sql",
-    .parameter_types = kSaveNotesTypes};
+                                  .parameter_types = kSaveNotesTypes};
 
-constexpr Statement kFindNotes = {
-    .name = "service_find_conflict_notes",
-    .sql = R"sql(
+constexpr Statement kFindNotes = {.name = "service_find_conflict_notes",
+                                  .sql = R"sql(
 SELECT note_recipient_ids, fields, incoming_values, existing_values, messages
 FROM service_conflict_notes
 WHERE id_digest = sha256($1) AND recipient_id = $1
 )sql",
-    .parameter_types = kIdType};
+                                  .parameter_types = kIdType};
 
 constexpr std::array kStatements = {kSave, kFind, kSaveNotes, kFindNotes};
 
@@ -332,7 +326,8 @@ std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientReposi
     if (!settings) {
         return std::unexpected(std::move(settings.error()));
     }
-    auto state = std::make_unique<State>(State{.settings = std::move(*settings), .connection = std::nullopt, .round_trips = 0});
+    auto state = std::make_unique<State>(
+        State{.settings = std::move(*settings), .connection = std::nullopt, .round_trips = 0});
     if (auto conn = state->ready(); !conn) {
         return std::unexpected(std::move(conn.error()));
     }
@@ -543,9 +538,12 @@ std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
         const std::string value = postgres::encode_int64(order.order_value);
-        const std::array<Field, 6> row = {order.order_id,           order.recipient_id,
-                                          field(order.order_text_1), field(order.order_text_2),
-                                          list,                      value};
+        const std::array<Field, 6> row = {order.order_id,
+                                          order.recipient_id,
+                                          field(order.order_text_1),
+                                          field(order.order_text_2),
+                                          list,
+                                          value};
         postgres::put_copy_row(order_rows, row);
     }
     order_rows.append(postgres::copy_trailer());

@@ -63,9 +63,9 @@ public:
     find_recipient(std::string_view recipient_id);
 
     // The notes last saved under exactly `recipient_id`, or nothing when none were.
-    [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<std::vector<sync::ConflictNote>>,
-                                               ServiceError>
-    find_conflict_notes(std::string_view recipient_id);
+    [[nodiscard]] SERVICE_EXPORT
+        std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
+        find_conflict_notes(std::string_view recipient_id);
 
     // Appends orders and shipments in one transaction; lookups visit all that were ever added, in
     // the order added (within a batch, and batch after batch on one connection).

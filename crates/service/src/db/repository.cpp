@@ -79,7 +79,8 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
         // The join is looked up once here, so that a lookup needs no second hash.
         std::shared_ptr<const Joined> joined;
         if (catalogue_) {
-            if (const auto found = catalogue_->joined.find(std::string_view(recipient.recipient_id));
+            if (const auto found =
+                    catalogue_->joined.find(std::string_view(recipient.recipient_id));
                 found != catalogue_->joined.end()) {
                 joined = std::shared_ptr<const Joined>(catalogue_, &found->second);
             }
@@ -155,10 +156,10 @@ bool RecipientRepository::operator==(const RecipientRepository& other) const {
                same_items(left->shipments, right->shipments);
     };
     const auto same_entries = [&](const Map<Entry>& left, const Map<Entry>& right) {
-        return left.size() == right.size() &&
-               std::ranges::all_of(left, [&](const auto& item) {
+        return left.size() == right.size() && std::ranges::all_of(left, [&](const auto& item) {
                    const auto match = right.find(item.first);
-                   return match != right.end() && match->second.recipient == item.second.recipient &&
+                   return match != right.end() &&
+                          match->second.recipient == item.second.recipient &&
                           same_join(match->second.joined, item.second.joined);
                });
     };

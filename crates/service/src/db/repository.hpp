@@ -75,7 +75,8 @@ public:
 
     // A repository holding these orders and shipments, which never change afterwards. Lookups
     // visit them in the order given, so every result is deterministic.
-    SERVICE_EXPORT RecipientRepository(std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
+    SERVICE_EXPORT RecipientRepository(std::vector<StoredOrder> orders,
+                                       std::vector<StoredShipment> shipments);
 
     // Stores `recipient` under its `recipient_id` and returns the version now stored. A new id
     // is stored with version 1, whatever `expected_version` and the record's own version say.
@@ -88,7 +89,8 @@ public:
 
     // Replaces whatever list was stored under `recipient_id` by `notes`, which it moves in. The
     // id need not name a stored recipient. Should an allocation fail, nothing has changed.
-    SERVICE_EXPORT void save_conflict_notes(std::string_view recipient_id, std::vector<sync::ConflictNote> notes);
+    SERVICE_EXPORT void save_conflict_notes(std::string_view recipient_id,
+                                            std::vector<sync::ConflictNote> notes);
 
     // Returns a deep copy of the recipient stored under exactly `recipient_id` (byte for byte)
     // with its orders and active shipments, or nothing when no recipient has that id. Holds no

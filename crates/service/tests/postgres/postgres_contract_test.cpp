@@ -10,10 +10,11 @@ namespace contract {
 
 class PostgresStore {
 public:
-    static PostgresStore open(std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
+    static PostgresStore open(std::vector<StoredOrder> orders,
+                              std::vector<StoredShipment> shipments) {
         namespace pg = support::postgres;
-        auto connected =
-            service::db::PostgresRecipientRepository::connect(pg::fresh_schema(pg::shared_server()));
+        auto connected = service::db::PostgresRecipientRepository::connect(
+            pg::fresh_schema(pg::shared_server()));
         if (!connected) {
             ADD_FAILURE() << connected.error();
             return PostgresStore(std::nullopt);

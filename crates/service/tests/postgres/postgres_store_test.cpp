@@ -1,9 +1,530 @@
 // What only a store on a server can show: round trips, a server that goes away and comes back,
 // durability, and several processes at once.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "service_postgres.hpp"
 #include "support/postgres_support.hpp"
 
 namespace {
+
+using namespace service;
+using db::PostgresRecipientRepository;
+using db::SaveError;
+using db::StoredOrder;
+using db::StoredShipment;
+using db::VersionConflict;
+namespace pg = support::postgres;
+
+constexpr const char* kPassword = "hunter2-secret";
+
+sync::MergedRecipient recipient(std::string id, std::vector<std::string> markers = {}) {
+    return {
+        .recipient_id = std::move(id), .discord_username = "octo", .list_1 = std::move(markers)};
+}
+
+PostgresRecipientRepository connect_or_fail(const std::string& conninfo) {
+    auto connected = PostgresRecipientRepository::connect(conninfo);
+    if (!connected) {
+        ADD_FAILURE() << connected.error();
+        std::abort();
+    }
+    return std::move(*connected);
+}
+
+bool is_unavailable(const ServiceError& error) {
+    return error.kind() == ServiceError::Kind::Unavailable && !error.message().empty() &&
+           error.message().find(kPassword) == std::string::npos;
+}
+
+// A child process running `body`; its exit status is what body returns.
+pid_t spawn(const std::function<int()>& body) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+        _exit(body());
+    }
+    return pid;
+}
+
+int exit_status(pid_t pid) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+class PostgresStore : public testing::Test {
+protected:
+    PostgresStore() : conninfo_(pg::fresh_schema(pg::shared_server())) {}
+
+    std::string conninfo_;
+    PostgresRecipientRepository repository_ = connect_or_fail(conninfo_);
+};
+
+TEST_F(PostgresStore, EachCommonOperationIsOneRoundTrip) {
+    ASSERT_TRUE(repository_.add_orders({{.order_id = "o1", .recipient_id = "octocat"},
+                                        {.order_id = "o2", .recipient_id = "octocat"}},
+                                       {{.shipment_id = "s1", .order_id = "o1", .active = true},
+                                        {.shipment_id = "s2", .order_id = "o2", .active = true}}));
+    const auto round_trips_of = [&](const std::function<void()>& call) {
+        const std::uint64_t before = repository_.round_trips();
+        call();
+        return repository_.round_trips() - before;
+    };
+    EXPECT_EQ(
+        round_trips_of([&] { EXPECT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1); }),
+        1U);
+    EXPECT_EQ(
+        round_trips_of([&] { EXPECT_EQ(repository_.save_recipient(recipient("octocat"), 1), 2); }),
+        1U);
+    EXPECT_EQ(
+        round_trips_of([&] { EXPECT_FALSE(repository_.save_recipient(recipient("octocat"), 1)); }),
+        1U);
+    EXPECT_EQ(round_trips_of([&] {
+                  const auto found = repository_.find_recipient("octocat");
+                  ASSERT_TRUE(found && *found);
+                  EXPECT_EQ((*found)->orders.size(), 2U);
+                  EXPECT_EQ((*found)->shipments.size(), 2U);
+              }),
+              1U);
+    EXPECT_EQ(round_trips_of([&] { EXPECT_TRUE(api::recipient_snapshot(repository_, "octocat")); }),
+              1U);
+    EXPECT_EQ(round_trips_of([&] { EXPECT_TRUE(repository_.save_conflict_notes("octocat", {})); }),
+              1U);
+}
+
+TEST_F(PostgresStore, LookupsVisitBatchAfterBatchInTheOrderAdded) {
+    const auto order = [](std::string id) {
+        return StoredOrder{.order_id = std::move(id), .recipient_id = "octocat"};
+    };
+    const auto shipment = [](std::string id, std::string order_id) {
+        return StoredShipment{
+            .shipment_id = std::move(id), .order_id = std::move(order_id), .active = true};
+    };
+    ASSERT_TRUE(repository_.add_orders({order("b"), order("a")},
+                                       {shipment("s-a", "a"), shipment("s-b", "b")}));
+    ASSERT_TRUE(
+        repository_.add_orders({order("c")}, {shipment("s-c", "c"), shipment("s-b2", "b")}));
+    ASSERT_TRUE(repository_.add_orders({}, {}));
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    std::vector<std::string> ids;
+    for (const StoredOrder& o : (*found)->orders) {
+        ids.push_back(o.order_id);
+    }
+    for (const StoredShipment& s : (*found)->shipments) {
+        ids.push_back(s.shipment_id);
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"b", "a", "c", "s-a", "s-b", "s-c", "s-b2"}));
+}
+
+TEST_F(PostgresStore, TheLargestVersionIsNeverRaised) {
+    constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    pg::execute(conninfo_, "UPDATE service_recipients SET version = 9223372036854775807");
+    EXPECT_EQ(
+        repository_.save_recipient(recipient("octocat", {"refused"}), kLargest),
+        std::unexpected(SaveError(VersionConflict{.expected = kLargest, .actual = kLargest})));
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->recipient.version, kLargest);
+    EXPECT_TRUE((*found)->recipient.list_1.empty());
+}
+
+TEST_F(PostgresStore, ALargeBatchIsOneTransactionOfAFewRoundTrips) {
+    constexpr int kCount = 100'000;
+    std::vector<StoredOrder> orders;
+    std::vector<StoredShipment> shipments;
+    for (int i = 0; i < kCount; ++i) {
+        orders.push_back(
+            {.order_id = "o" + std::to_string(i), .recipient_id = "r" + std::to_string(i % 1000)});
+        shipments.push_back({.shipment_id = "s" + std::to_string(i),
+                             .order_id = "o" + std::to_string(i),
+                             .shipment_text = "t",
+                             .active = i % 2 == 0});
+    }
+    const std::uint64_t before = repository_.round_trips();
+    ASSERT_TRUE(repository_.add_orders(std::move(orders), std::move(shipments)));
+    EXPECT_LE(repository_.round_trips() - before, 8U);
+    ASSERT_EQ(repository_.save_recipient(recipient("r7"), 0), 1);
+    const auto found = repository_.find_recipient("r7");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->orders.size(), 100U);
+    EXPECT_EQ((*found)->shipments.size(), 0U)
+        << "r7's orders are the odd ones, whose shipments are inactive";
+}
+
+TEST_F(PostgresStore, AFailedBatchAddsNothingAndLeavesTheConnectionUsable) {
+    pg::execute(
+        conninfo_,
+        "ALTER TABLE service_shipments ADD CONSTRAINT no_bad CHECK (shipment_id <> 'bad'::bytea)");
+    const auto added =
+        repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}},
+                               {{.shipment_id = "bad", .order_id = "o", .active = true}});
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(is_unavailable(added.error())) << added.error();
+    EXPECT_NE(added.error().message().find("no_bad"), std::string::npos) << "the server's reason";
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE((*found)->orders.empty()) << "the orders of the failed batch were kept";
+}
+
+// Failures to connect are Unavailable, say why, and never show the password.
+TEST(PostgresConnect, RefusalsAreUnavailableWithoutThePassword) {
+    const std::string secret = kPassword;
+    const std::string conninfos[] = {
+        "host=/nonexistent-folder user=postgres password=" + secret,
+        "postgresql://postgres:" + secret + "@/postgres?host=/nonexistent-folder",
+        "host=/nonexistent-folder password=" + secret + " 'unterminated",
+        "password " + secret,
+        pg::shared_server() + " dbname=no_such_database password=" + secret,
+    };
+    for (const std::string& conninfo : conninfos) {
+        SCOPED_TRACE(conninfo);
+        const auto connected = PostgresRecipientRepository::connect(conninfo);
+        ASSERT_FALSE(connected);
+        EXPECT_TRUE(is_unavailable(connected.error())) << connected.error();
+    }
+}
+
+class PostgresServerLoss : public testing::Test {
+protected:
+    pg::PrivateServer server_;
+    std::string conninfo_ = server_.conninfo() + " password=" + kPassword;
+};
+
+TEST_F(PostgresServerLoss, EveryOperationIsUnavailableUntilTheSameObjectReconnects) {
+    PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    server_.stop("fast");
+
+    const auto saved = repository.save_recipient(recipient("octocat"), 1);
+    ASSERT_FALSE(saved);
+    ASSERT_TRUE(std::holds_alternative<ServiceError>(saved.error()));
+    EXPECT_TRUE(is_unavailable(std::get<ServiceError>(saved.error())));
+    const auto results = {
+        repository.find_recipient("octocat").error(),
+        repository.find_conflict_notes("octocat").error(),
+        repository.save_conflict_notes("octocat", {}).error(),
+        repository.add_orders({{.order_id = "o"}}, {}).error(),
+        api::recipient_snapshot(repository, "octocat").error(),
+        PostgresRecipientRepository::connect(conninfo_).error(),
+    };
+    for (const ServiceError& error : results) {
+        EXPECT_TRUE(is_unavailable(error)) << error;
+    }
+
+    server_.start();
+    EXPECT_EQ(repository.save_recipient(recipient("octocat", {"back"}), 1), 2);
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->recipient.list_1, std::vector<std::string>{"back"});
+}
+
+// The server restarts while the repository is idle; its connection died without a word, and the
+// next call of each kind still works.
+TEST_F(PostgresServerLoss, ARestartWhileIdleGoesUnnoticed) {
+    PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    for (const char* mode : {"fast", "immediate"}) {
+        SCOPED_TRACE(mode);
+        server_.stop(mode);
+        server_.start();
+        const auto found = repository.find_recipient("octocat");
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(*found);
+        server_.stop(mode);
+        server_.start();
+        const auto saved =
+            repository.save_recipient(recipient("octocat"), (*found)->recipient.version);
+        EXPECT_EQ(saved, (*found)->recipient.version + 1);
+    }
+}
+
+// Every save that returned a version survives the client's death by SIGKILL and a crash of the
+// server (an immediate stop, with no checkpoint).
+TEST_F(PostgresServerLoss, AcknowledgedSavesSurviveAKilledClientAndACrashedServer) {
+    constexpr int kAcknowledged = 40;
+    int acks[2];
+    ASSERT_EQ(pipe(acks), 0);
+    const std::string conninfo = conninfo_;
+    const pid_t child = spawn([&] {
+        close(acks[0]);
+        auto repository = PostgresRecipientRepository::connect(conninfo);
+        for (int i = 0; repository; ++i) {
+            if (repository->save_recipient(recipient("r" + std::to_string(i)), 0) != 1) {
+                return 1;
+            }
+            if (write(acks[1], &i, sizeof i) != sizeof i) {
+                return 1;
+            }
+        }
+        return 1;
+    });
+    close(acks[1]);
+    int last = -1;
+    for (int i = 0; i < kAcknowledged; ++i) {
+        ASSERT_EQ(read(acks[0], &last, sizeof last), static_cast<ssize_t>(sizeof last));
+    }
+    kill(child, SIGKILL);
+    EXPECT_EQ(exit_status(child), 128 + SIGKILL);
+    close(acks[0]);
+    server_.stop("immediate");
+    server_.start();
+
+    PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+    for (int i = 0; i <= last; ++i) {
+        const auto found = repository.find_recipient("r" + std::to_string(i));
+        ASSERT_TRUE(found) << found.error();
+        ASSERT_TRUE(*found) << "acknowledged save r" << i << " was lost";
+        EXPECT_EQ((*found)->recipient.version, 1);
+    }
+}
+
+// Processes that each add their markers to one recipient by optimistic read-modify-write,
+// retrying on a version conflict and riding out a server outage.
+struct Crowd {
+    int processes;
+    int markers_each;
+    bool stop_server_midway;
+};
+
+void PrintTo(const Crowd& crowd, std::ostream* out) {
+    *out << crowd.processes << " processes, " << crowd.markers_each << " markers each"
+         << (crowd.stop_server_midway ? ", server stopped midway" : "");
+}
+
+class PostgresProcesses : public PostgresServerLoss, public testing::WithParamInterface<Crowd> {};
+
+// Adds one marker; true once it is stored (also when an earlier attempt's reply was lost but
+// its save had landed).
+bool add_marker(PostgresRecipientRepository& repository, const std::string& marker) {
+    for (int attempt = 0; attempt < 5000; ++attempt) {
+        const auto found = repository.find_recipient("shared");
+        if (!found || !*found) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        sync::MergedRecipient record = (*found)->recipient;
+        if (std::ranges::find(record.list_1, marker) != record.list_1.end()) {
+            return true;
+        }
+        record.list_1.push_back(marker);
+        const std::int64_t expected = record.version;
+        const auto saved = repository.save_recipient(std::move(record), expected);
+        if (saved) {
+            return true;
+        }
+        if (std::holds_alternative<ServiceError>(saved.error())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    return false;
+}
+
+TEST_P(PostgresProcesses, OptimisticWritersLoseNoUpdate) {
+    const Crowd crowd = GetParam();
+    {
+        PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+        ASSERT_EQ(repository.save_recipient(recipient("shared"), 0), 1);
+    }
+    std::vector<pid_t> children;
+    for (int p = 0; p < crowd.processes; ++p) {
+        const std::string conninfo = conninfo_;
+        children.push_back(spawn([conninfo, p, crowd] {
+            std::optional<PostgresRecipientRepository> repository;
+            for (int attempt = 0; attempt < 500 && !repository; ++attempt) {
+                if (auto connected = PostgresRecipientRepository::connect(conninfo)) {
+                    repository.emplace(std::move(*connected));
+                } else {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            }
+            for (int m = 0; repository && m < crowd.markers_each; ++m) {
+                if (!add_marker(*repository, "p" + std::to_string(p) + "-" + std::to_string(m))) {
+                    return 1;
+                }
+            }
+            return repository ? 0 : 2;
+        }));
+    }
+    if (crowd.stop_server_midway) {
+        // Once a fifth of the markers are in, so that the outage falls in the middle of the run.
+        PostgresRecipientRepository watcher = connect_or_fail(conninfo_);
+        for (std::size_t seen = 0;
+             seen * 5 < static_cast<std::size_t>(crowd.processes * crowd.markers_each);) {
+            const auto found = watcher.find_recipient("shared");
+            ASSERT_TRUE(found && *found);
+            seen = (*found)->recipient.list_1.size();
+        }
+        server_.stop("immediate");
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        server_.start();
+    }
+    for (const pid_t child : children) {
+        EXPECT_EQ(exit_status(child), 0);
+    }
+
+    PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+    const auto found = repository.find_recipient("shared");
+    ASSERT_TRUE(found && *found);
+    const std::vector<std::string>& markers = (*found)->recipient.list_1;
+    const std::set<std::string> distinct(markers.begin(), markers.end());
+    const auto total = static_cast<std::size_t>(crowd.processes * crowd.markers_each);
+    EXPECT_EQ(markers.size(), total) << "a marker was lost or stored twice";
+    EXPECT_EQ(distinct.size(), total);
+    // One version a marker after the first save: no accepted save was lost or skipped.
+    EXPECT_EQ((*found)->recipient.version, static_cast<std::int64_t>(total) + 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Crowds, PostgresProcesses,
+    testing::Values(Crowd{.processes = 4, .markers_each = 25, .stop_server_midway = false},
+                    Crowd{.processes = 4, .markers_each = 25, .stop_server_midway = true}),
+    [](const testing::TestParamInfo<Crowd>& param) {
+        return param.param.stop_server_midway ? std::string("ServerStoppedMidway")
+                                              : std::string("ServerUp");
+    });
+
+// Processes racing to save one new id: exactly one gets version 1, and each other is judged
+// against that save. They also create the tables at once, on a schema nobody set up.
+TEST_F(PostgresServerLoss, RacingFirstSavesStoreVersionOneOnce) {
+    constexpr int kProcesses = 8;
+    const std::string conninfo = pg::fresh_schema(server_.conninfo());
+    int results[2];
+    ASSERT_EQ(pipe(results), 0);
+    std::vector<pid_t> children;
+    for (int p = 0; p < kProcesses; ++p) {
+        children.push_back(spawn([&] {
+            auto repository = PostgresRecipientRepository::connect(conninfo);
+            if (!repository) {
+                return 1;
+            }
+            const auto saved = repository->save_recipient(recipient("new"), 0);
+            // 1 for the first save, 0 for a conflict with a stored version 1, -1 otherwise.
+            const std::int64_t outcome =
+                saved ? (*saved == 1 ? 1 : -1)
+                      : (saved.error() == SaveError(VersionConflict{.expected = 0, .actual = 1})
+                             ? 0
+                             : -1);
+            return write(results[1], &outcome, sizeof outcome) == sizeof outcome ? 0 : 1;
+        }));
+    }
+    close(results[1]);
+    for (const pid_t child : children) {
+        EXPECT_EQ(exit_status(child), 0);
+    }
+    std::vector<std::int64_t> outcomes;
+    std::int64_t outcome = 0;
+    while (read(results[0], &outcome, sizeof outcome) == static_cast<ssize_t>(sizeof outcome)) {
+        outcomes.push_back(outcome);
+    }
+    close(results[0]);
+    ASSERT_EQ(outcomes.size(), static_cast<std::size_t>(kProcesses));
+    EXPECT_EQ(std::ranges::count(outcomes, 1), 1);
+    EXPECT_EQ(std::ranges::count(outcomes, 0), kProcesses - 1);
+}
+
+// A reader in another process sees a batch of orders whole or not at all, and a list of notes
+// as one of the lists saved, never part of one.
+TEST_F(PostgresStore, ReadersNeverSeeHalfABatchOrHalfAList) {
+    constexpr int kRounds = 20;
+    constexpr std::size_t kBatch = 500;
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    const std::string conninfo = conninfo_;
+    const pid_t writer = spawn([conninfo] {
+        auto repository = PostgresRecipientRepository::connect(conninfo);
+        for (int round = 0; repository && round < kRounds; ++round) {
+            std::vector<StoredOrder> orders(
+                kBatch, StoredOrder{.order_id = "o", .recipient_id = "octocat"});
+            std::vector<sync::ConflictNote> notes(
+                kBatch, sync::ConflictNote{.message = std::to_string(round)});
+            if (!repository->add_orders(std::move(orders), {}) ||
+                !repository->save_conflict_notes("octocat", std::move(notes))) {
+                return 1;
+            }
+        }
+        return repository ? 0 : 2;
+    });
+    bool done = false;
+    for (int read_count = 0; !done; ++read_count) {
+        done = waitpid(writer, nullptr, WNOHANG) != 0 || read_count > 100'000;
+        const auto found = repository_.find_recipient("octocat");
+        ASSERT_TRUE(found && *found);
+        EXPECT_EQ((*found)->orders.size() % kBatch, 0U);
+        const auto notes = repository_.find_conflict_notes("octocat");
+        ASSERT_TRUE(notes);
+        if (*notes) {
+            ASSERT_EQ((*notes)->size(), kBatch);
+            EXPECT_TRUE(std::ranges::all_of(**notes, [&](const sync::ConflictNote& note) {
+                return note.message == (**notes).front().message;
+            }));
+        }
+    }
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->orders.size(), kBatch * kRounds);
+}
+
+// The server breaks a deadlock by failing one transaction; when that is the store's, the store
+// says Conflict (try again), and its batch left nothing behind.
+TEST_F(PostgresStore, ADeadlockIsAConflictThatChangesNothing) {
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> other(PQconnectdb(conninfo_.c_str()),
+                                                             &PQfinish);
+    ASSERT_EQ(PQstatus(other.get()), CONNECTION_OK) << PQerrorMessage(other.get());
+    const auto run = [&](const char* sql) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(other.get(), sql),
+                                                                   &PQclear);
+        EXPECT_TRUE(PQresultStatus(result.get()) == PGRES_COMMAND_OK ||
+                    PQresultStatus(result.get()) == PGRES_TUPLES_OK)
+            << sql << ": " << PQresultErrorMessage(result.get());
+        return PQresultStatus(result.get()) == PGRES_TUPLES_OK
+                   ? std::string(PQgetvalue(result.get(), 0, 0))
+                   : std::string();
+    };
+    // The other transaction waits long before it looks for a deadlock, so that the store's
+    // transaction is the one the server fails.
+    run("BEGIN");
+    run("SET LOCAL deadlock_timeout = '60s'");
+    run("LOCK TABLE service_shipments IN SHARE MODE");
+
+    std::expected<void, ServiceError> added;
+    std::thread batch([&] {
+        added = repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}},
+                                       {{.shipment_id = "s", .order_id = "o", .active = true}});
+    });
+    // The store now holds its lock on the orders and waits for the shipments.
+    while (run("SELECT count(*) FROM pg_locks WHERE NOT granted "
+               "AND relation = 'service_shipments'::regclass") != "1") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    run("LOCK TABLE service_orders IN SHARE MODE");
+    batch.join();
+    run("ROLLBACK");
+
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().kind(), ServiceError::Kind::Conflict) << added.error();
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE((*found)->orders.empty());
+    EXPECT_TRUE(repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}}, {}))
+        << "trying again works";
+}
+
 }  // namespace

@@ -34,8 +34,10 @@ using SaveError = std::variant<VersionConflict, ServiceError>;
 // The in-memory repository behind the contract's interface; it never fails.
 class MemoryStore {
 public:
-    static MemoryStore open(std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
-        return MemoryStore(service::db::RecipientRepository(std::move(orders), std::move(shipments)));
+    static MemoryStore open(std::vector<StoredOrder> orders,
+                            std::vector<StoredShipment> shipments) {
+        return MemoryStore(
+            service::db::RecipientRepository(std::move(orders), std::move(shipments)));
     }
 
     std::expected<std::int64_t, SaveError> save_recipient(MergedRecipient recipient,
@@ -72,9 +74,8 @@ private:
 
 inline MergedRecipient recipient(std::string id, std::optional<std::string> discord = "octo",
                                  std::int64_t version = 0) {
-    return {.recipient_id = std::move(id),
-            .discord_username = std::move(discord),
-            .version = version};
+    return {
+        .recipient_id = std::move(id), .discord_username = std::move(discord), .version = version};
 }
 
 // Every field of a record filled from `text`, lists in a fixed order, one list left empty and
@@ -174,8 +175,8 @@ TYPED_TEST_P(StoreContract, OnlyTheStoredVersionIsAcceptedAndARefusalChangesNoth
     auto store = this->open();
     ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat", "one"), 0)), 1);
     EXPECT_EQ(this->saved(store.save_recipient(recipient("octocat", "two", 99), 1)), 2);
-    for (const std::int64_t expected : {std::int64_t{0}, std::int64_t{1}, std::int64_t{3},
-                                        std::int64_t{-2}}) {
+    for (const std::int64_t expected :
+         {std::int64_t{0}, std::int64_t{1}, std::int64_t{3}, std::int64_t{-2}}) {
         SCOPED_TRACE(expected);
         EXPECT_EQ(store.save_recipient(recipient("octocat", "refused"), expected),
                   std::unexpected(SaveError(VersionConflict{.expected = expected, .actual = 2})));
@@ -212,13 +213,15 @@ TYPED_TEST_P(StoreContract, KeepsEveryTextByteForByte) {
         expected.version = 1;
         EXPECT_EQ(this->found(store.find_recipient(hostile.text))->recipient, expected);
 
-        const std::vector<ConflictNote> notes = {
-            {.recipient_id = hostile.text,
-             .field = hostile.text,
-             .incoming_value = hostile.text,
-             .existing_value = std::nullopt,
-             .message = hostile.text},
-            {.recipient_id = "", .field = "f", .incoming_value = "", .existing_value = hostile.text}};
+        const std::vector<ConflictNote> notes = {{.recipient_id = hostile.text,
+                                                  .field = hostile.text,
+                                                  .incoming_value = hostile.text,
+                                                  .existing_value = std::nullopt,
+                                                  .message = hostile.text},
+                                                 {.recipient_id = "",
+                                                  .field = "f",
+                                                  .incoming_value = "",
+                                                  .existing_value = hostile.text}};
         ASSERT_TRUE(store.save_conflict_notes(hostile.text, notes));
         EXPECT_EQ(this->notes(store.find_conflict_notes(hostile.text)), notes);
     }
@@ -244,7 +247,8 @@ TYPED_TEST_P(StoreContract, NotesAreReplacedWholeAndNeedNoRecipient) {
     ASSERT_TRUE(store.save_conflict_notes("nobody", {}));
     EXPECT_EQ(this->notes(store.find_conflict_notes("nobody")), std::vector<ConflictNote>{})
         << "an empty list stays a list";
-    EXPECT_EQ(this->notes(store.find_conflict_notes("Nobody")), (std::optional<std::vector<ConflictNote>>()));
+    EXPECT_EQ(this->notes(store.find_conflict_notes("Nobody")),
+              (std::optional<std::vector<ConflictNote>>()));
 }
 
 TYPED_TEST_P(StoreContract, LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder) {
@@ -263,26 +267,28 @@ TYPED_TEST_P(StoreContract, LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrd
                                  .order_text_2 = "",
                                  .order_list = {"y", "", "x"},
                                  .order_value = std::numeric_limits<std::int64_t>::min()};
-    auto store = this->open(
-        {full_order, order("X", "other"), order("B", "octocat"), order("A", "octocat"),
-         order("C", "Octocat")},
-        {shipment("sB1", "B", true), shipment("sX", "X", true), shipment("sA1", "A", true),
-         shipment("sA-off", "A", false), shipment("sLost", "nowhere", true),
-         shipment("sC", "C", true),
-         {.shipment_id = "sB2",
-          .order_id = "B",
-          .shipment_text = "",
-          .shipment_text_1 = "s1",
-          .shipment_text_2 = std::nullopt,
-          .active = true,
-          .shipment_value = -7}});
+    auto store = this->open({full_order, order("X", "other"), order("B", "octocat"),
+                             order("A", "octocat"), order("C", "Octocat")},
+                            {shipment("sB1", "B", true),
+                             shipment("sX", "X", true),
+                             shipment("sA1", "A", true),
+                             shipment("sA-off", "A", false),
+                             shipment("sLost", "nowhere", true),
+                             shipment("sC", "C", true),
+                             {.shipment_id = "sB2",
+                              .order_id = "B",
+                              .shipment_text = "",
+                              .shipment_text_1 = "s1",
+                              .shipment_text_2 = std::nullopt,
+                              .active = true,
+                              .shipment_value = -7}});
     ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 0)), 1);
     ASSERT_EQ(this->saved(store.save_recipient(recipient("other"), 0)), 1);
 
     const auto mine = this->found(store.find_recipient("octocat"));
     ASSERT_TRUE(mine);
-    EXPECT_EQ(mine->orders, (std::vector<StoredOrder>{full_order, order("B", "octocat"),
-                                                      order("A", "octocat")}));
+    EXPECT_EQ(mine->orders,
+              (std::vector<StoredOrder>{full_order, order("B", "octocat"), order("A", "octocat")}));
     std::vector<std::string> shipment_ids;
     for (const StoredShipment& s : mine->shipments) {
         shipment_ids.push_back(s.shipment_id);
@@ -300,9 +306,9 @@ TYPED_TEST_P(StoreContract, LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrd
 }
 
 TYPED_TEST_P(StoreContract, SnapshotIsTheSameForEveryStore) {
-    auto store = this->open({{.order_id = "o1", .recipient_id = "octocat", .order_text_1 = "t"}},
-                            {{.shipment_id = "s1", .order_id = "o1", .shipment_text = "on its way",
-                              .active = true}});
+    auto store = this->open(
+        {{.order_id = "o1", .recipient_id = "octocat", .order_text_1 = "t"}},
+        {{.shipment_id = "s1", .order_id = "o1", .shipment_text = "on its way", .active = true}});
     const auto merged = service::sync::merge_recipient({
         .github = {.github_id = "gh-1", .discord_username = "octo", .github_login = "octocat"},
         .shopify_customer = {.missing_fields = {"shopify_customer_id"}},
@@ -317,8 +323,8 @@ TYPED_TEST_P(StoreContract, SnapshotIsTheSameForEveryStore) {
     EXPECT_EQ(snapshot->order_count, 1U);
 
     EXPECT_EQ(store.snapshot("octo\"cat"),
-              std::unexpected(ServiceError(ServiceError::Kind::NotFound,
-                                           "recipient octo\"cat not found")));
+              std::unexpected(
+                  ServiceError(ServiceError::Kind::NotFound, "recipient octo\"cat not found")));
 }
 
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, EmptyFindsNothing,

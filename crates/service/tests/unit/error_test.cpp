@@ -122,8 +122,8 @@ TEST(DebugString, EscapesEveryBidiControl) {
 // character, shown as itself or as its \u escape, never as stray bytes.
 TEST(DebugString, DecodesBothEndsOfEveryWellFormedRow) {
     const char32_t ends[][2] = {
-        {0x00, 0x7F},         {0x80, 0x7FF},         {0x800, 0xFFF},     {0x1000, 0xCFFF},
-        {0xD000, 0xD7FF},     {0xE000, 0xFFFF},      {0x10000, 0x3FFFF}, {0x40000, 0xFFFFF},
+        {0x00, 0x7F},         {0x80, 0x7FF},    {0x800, 0xFFF},     {0x1000, 0xCFFF},
+        {0xD000, 0xD7FF},     {0xE000, 0xFFFF}, {0x10000, 0x3FFFF}, {0x40000, 0xFFFFF},
         {0x100000, 0x10FFFF}, {0xFEFF, 0xFF01},  // a byte order mark and a fullwidth form
     };
     for (const auto& row : ends) {
@@ -141,12 +141,30 @@ TEST(DebugString, DecodesBothEndsOfEveryWellFormedRow) {
 // as a stray byte.
 TEST(DebugString, RejectsOnePastEachEndOfEveryRow) {
     const std::string sequences[] = {
-        "\x80",             "\xC1\xBF",         "\xC2\x7F",         "\xC2\xC0",
-        "\xDF\xC0",         "\xE0\x9F\xBF",     "\xE0\xC0\x80",     "\xE0\xA0\x7F",
-        "\xE1\x7F\x80",     "\xEC\xC0\x80",     "\xED\x7F\x80",     "\xED\xA0\x80",
-        "\xEE\x7F\x80",     "\xEF\xC0\x80",     "\xEF\xBF\xC0",     "\xF0\x8F\xBF\xBF",
-        "\xF0\x80\x80\x80", "\xF0\xC0\x80\x80", "\xF1\x7F\x80\x80", "\xF3\xC0\x80\x80",
-        "\xF4\x90\x80\x80", "\xF4\x8F\xBF\xC0", "\xF5\x80\x80\x80", "\xFF",
+        "\x80",
+        "\xC1\xBF",
+        "\xC2\x7F",
+        "\xC2\xC0",
+        "\xDF\xC0",
+        "\xE0\x9F\xBF",
+        "\xE0\xC0\x80",
+        "\xE0\xA0\x7F",
+        "\xE1\x7F\x80",
+        "\xEC\xC0\x80",
+        "\xED\x7F\x80",
+        "\xED\xA0\x80",
+        "\xEE\x7F\x80",
+        "\xEF\xC0\x80",
+        "\xEF\xBF\xC0",
+        "\xF0\x8F\xBF\xBF",
+        "\xF0\x80\x80\x80",
+        "\xF0\xC0\x80\x80",
+        "\xF1\x7F\x80\x80",
+        "\xF3\xC0\x80\x80",
+        "\xF4\x90\x80\x80",
+        "\xF4\x8F\xBF\xC0",
+        "\xF5\x80\x80\x80",
+        "\xFF",
     };
     for (const std::string& sequence : sequences) {
         const std::string lead = hex(static_cast<unsigned char>(sequence.front()));

@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "support/scenarios.hpp"
 #include "api/recipients.hpp"
 #include "db/repository.hpp"
+#include "support/scenarios.hpp"
 #include "sync/records.hpp"
 
 namespace {
@@ -20,10 +20,10 @@ TEST(RecordDefaults, AreFalseAbsentAndZero) {
     EXPECT_EQ(service::db::StoredOrder{}.order_value, 0);
     EXPECT_EQ(service::api::RecipientSnapshot{},
               (service::api::RecipientSnapshot{.stale = false,
-                                                .discrepancy_warning = false,
-                                                .incomplete = false,
-                                                .order_count = 0,
-                                                .shipment_count = 0}));
+                                               .discrepancy_warning = false,
+                                               .incomplete = false,
+                                               .order_count = 0,
+                                               .shipment_count = 0}));
 }
 
 TEST(OptionalText, PresentEmptyIsNotAbsent) {

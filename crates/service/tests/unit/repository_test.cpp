@@ -228,7 +228,8 @@ TEST_F(JoinedLookup, CopiesAreIndependentRepositories) {
     ASSERT_EQ(copy.save_recipient(recipient("octocat", "changed"), 1), 2);
     EXPECT_NE(copy, repository_);
     EXPECT_EQ(repository_.find_recipient("octocat")->recipient.version, 1);
-    EXPECT_EQ(copy.find_recipient("octocat")->orders, repository_.find_recipient("octocat")->orders);
+    EXPECT_EQ(copy.find_recipient("octocat")->orders,
+              repository_.find_recipient("octocat")->orders);
 }
 
 }  // namespace

@@ -38,12 +38,12 @@ fn merge_precedence_prefers_github_identity_and_shopify_shipment() {
     input.existing = std::nullopt;
 
     const sync::MergeResult result = sync::merge_recipient(std::move(input));
-    ASSERT_EQ(result.recipient.github_id, present("gh-1"));
-    ASSERT_EQ(result.recipient.shopify_customer_id, present("shop-1"));
+    SUITE_EQ(result.recipient.github_id, present("gh-1"));
+    SUITE_EQ(result.recipient.shopify_customer_id, present("shop-1"));
     // Identity comes from GitHub and the order from the shipment, whatever the customer side
     // names; the order id is checked against a text of its own, owned like the one the merge
     // returns.
-    ASSERT_EQ(result.recipient.shopify_order_id, std::optional<std::string>("o1"));
+    SUITE_EQ(result.recipient.shopify_order_id, std::optional<std::string>("o1"));
 }
 
 // A stored manual override against a provider that disagrees with it.
@@ -98,7 +98,7 @@ fn merge_conflicts_and_overrides_preserve_manual_value() {
     // Merging over the stored record: without it there would be neither a stored value to
     // disagree with nor an override to keep.
     const sync::MergeResult result = sync::merge_recipient(std::move(input));
-    ASSERT_EQ(result.recipient.discord_username, present("override"));
+    SUITE_EQ(result.recipient.discord_username, present("override"));
     // The provider's "upstream" disagrees with the stored value, so the builder leaves a note;
     // the merge adds its own for keeping the manual value. A provider that agreed with the
     // override would leave none.
@@ -143,7 +143,7 @@ fn merge_pipeline_tests_store_conflicts_and_expose_discrepancy_in_api_snapshot()
     auto snapshot_result = api::recipient_snapshot(repository, "octocat");
     SUITE_TAKE_VALUE(snapshot, snapshot_result, "snapshot");
     SUITE_CHECK(snapshot.discrepancy_warning, "assertion failed: snapshot.discrepancy_warning");
-    ASSERT_EQ(snapshot.discrepancy_message, present(sync::kDiscrepancyMessage));
+    SUITE_EQ(snapshot.discrepancy_message, present(sync::kDiscrepancyMessage));
 }
 
 // One case of the suite: its name, where that name stands in this file and how to run it.
@@ -221,6 +221,7 @@ private:
 
 int main(int argc, char** argv) {
     testing::InitGoogleTest(&argc, argv);
+    suite::report_columns();
     for (const suite::CaseDescriptor& row : suite::kCases) {
         // GoogleTest skips a test whose name starts with DISABLED_ unless asked to run it.
         const std::string name = row.ignored ? std::string("DISABLED_") + row.name : row.name;

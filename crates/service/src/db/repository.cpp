@@ -71,6 +71,17 @@ RecipientRepository::RecipientRepository(std::vector<StoredOrder> orders,
     catalogue_ = std::move(catalogue);
 }
 
+RecipientRepository& RecipientRepository::operator=(RecipientRepository&& other) noexcept {
+    // The standard leaves a container moved onto itself valid but unspecified (libc++ empties
+    // its hash maps); a repository keeps what it holds.
+    if (this != &other) {
+        recipients_ = std::move(other.recipients_);
+        catalogue_ = std::move(other.catalogue_);
+        notes_ = std::move(other.notes_);
+    }
+    return *this;
+}
+
 std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient(
     sync::MergedRecipient recipient, std::int64_t expected_version) {
     const auto stored = recipients_.find(std::string_view(recipient.recipient_id));

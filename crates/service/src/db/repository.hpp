@@ -103,6 +103,13 @@ public:
     [[nodiscard]] SERVICE_EXPORT std::optional<std::vector<sync::ConflictNote>> find_conflict_notes(
         std::string_view recipient_id) const;
 
+    RecipientRepository(const RecipientRepository&) = default;
+    RecipientRepository(RecipientRepository&&) noexcept = default;
+    RecipientRepository& operator=(const RecipientRepository&) = default;
+    // Takes over `other`'s contents; moving a repository onto itself keeps it as it was.
+    SERVICE_EXPORT RecipientRepository& operator=(RecipientRepository&& other) noexcept;
+    ~RecipientRepository() = default;
+
     // Equal when both hold the same recipients (versions included), notes, orders and shipments.
     SERVICE_EXPORT bool operator==(const RecipientRepository& other) const;
 

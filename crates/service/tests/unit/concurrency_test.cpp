@@ -40,7 +40,7 @@ TEST(ConcurrentUse, OptimisticWritersLoseNoUpdateAndReadersSeeVersionsRise) {
     std::vector<WriterTally> tallies(kWriters);
     std::vector<std::vector<Observation>> seen(kReaders);
     std::latch start(kWriters + kReaders);
-    std::vector<std::jthread> threads;
+    std::vector<std::thread> threads;
     threads.reserve(kWriters + kReaders);
 
     for (int w = 0; w < kWriters; ++w) {
@@ -88,7 +88,9 @@ TEST(ConcurrentUse, OptimisticWritersLoseNoUpdateAndReadersSeeVersionsRise) {
             }
         });
     }
-    threads.clear();  // joins
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
 
     int accepted = 0;
     for (const WriterTally& tally : tallies) {

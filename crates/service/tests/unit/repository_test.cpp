@@ -198,15 +198,14 @@ TEST_F(JoinedLookup, CopiesEveryFieldOfOrdersAndShipments) {
     EXPECT_EQ(found->shipments, std::vector<StoredShipment>{full_shipment});
 }
 
-// A repository that was moved from, or moved onto itself, stays whole: what it still holds is
-// consistent, every operation is safe, and it can be assigned again.
+// A repository moved onto itself keeps what it holds; one moved from stays consistent (whatever
+// it still holds), every operation is safe on it, and it can be assigned again.
 TEST_F(JoinedLookup, SurvivesSelfMoveAndMovedFromUse) {
     const auto before = repository_.find_recipient("octocat");
     ASSERT_TRUE(before);
     RecipientRepository& alias = repository_;
     repository_ = std::move(alias);
-    const auto after_self_move = repository_.find_recipient("octocat");
-    EXPECT_TRUE(!after_self_move || *after_self_move == *before);
+    EXPECT_EQ(repository_.find_recipient("octocat"), before) << "a self-move keeps everything";
 
     RecipientRepository taken = std::move(repository_);
     EXPECT_EQ(taken.find_recipient("octocat"), before);

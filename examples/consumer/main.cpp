@@ -1,5 +1,6 @@
-// Merges one recipient, saves it and prints its snapshot.
+// Merges one recipient, saves it and prints its snapshot, then asks for one that is not there.
 #include <service/service.hpp>
+#include <service/version.hpp>
 
 #include <iostream>
 #include <optional>
@@ -15,6 +16,7 @@ std::string shown(const std::optional<std::string>& text) {
 
 int main() {
     using namespace service;
+    std::cout << "library version: " << kVersionString << '\n';
 
     sync::MergeResult merged = sync::merge_recipient({
         .github = {.github_id = "gh-1", .discord_username = "octo", .github_login = "octocat"},
@@ -43,5 +45,11 @@ int main() {
               << "discrepancy_warning: " << snapshot->discrepancy_warning << '\n'
               << "discrepancy_message: " << shown(snapshot->discrepancy_message) << '\n'
               << "version: " << *version << '\n';
+
+    const auto missing = api::recipient_snapshot(repository, "hubot");
+    if (missing || missing.error().kind() != ServiceError::Kind::NotFound) {
+        return 1;
+    }
+    std::cout << "hubot: " << missing.error() << '\n';
     return 0;
 }

@@ -159,6 +159,41 @@ void recipient_snapshot(benchmark::State& state) {
 }
 BENCHMARK(recipient_snapshot)->ArgName("other_orders")->Arg(0)->Arg(1000)->Arg(10000)->Arg(100000);
 
+// Building a repository over `orders` orders of distinct recipients, each with one active
+// shipment, either all under one shared order id (outside data decides the ids) or each its
+// own. Per order the two shapes cost alike: the join is worked out in linear time.
+void construct_repository(benchmark::State& state) {
+    const bool shared_id = state.range(1) != 0;
+    const auto count = static_cast<std::size_t>(state.range(0));
+    std::vector<db::StoredOrder> orders;
+    std::vector<db::StoredShipment> shipments;
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::string order_id = shared_id ? "shared" : "order-" + std::to_string(i);
+        orders.push_back({.order_id = order_id, .recipient_id = "recipient-" + std::to_string(i)});
+        if (!shared_id || i == 0) {
+            shipments.push_back({.shipment_id = "shipment-" + std::to_string(i),
+                                 .order_id = order_id,
+                                 .active = true});
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::vector<db::StoredOrder> orders_copy = orders;
+        std::vector<db::StoredShipment> shipments_copy = shipments;
+        state.ResumeTiming();
+        benchmark::DoNotOptimize(
+            db::RecipientRepository(std::move(orders_copy), std::move(shipments_copy)));
+    }
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(count));
+}
+BENCHMARK(construct_repository)
+    ->ArgNames({"orders", "shared_order_id"})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Args({80000, 0})
+    ->Args({80000, 1})
+    ->Unit(benchmark::kMillisecond);
+
 // The end-to-end case: a new repository, the merge, both saves and the snapshot.
 void pipeline(benchmark::State& state) {
     run_batched(state, scenarios::store_and_snapshot_input, [](sync::MergeInput& input) {

@@ -139,7 +139,8 @@ std::string encode_int64(std::int64_t value) {
 }
 
 std::string encode_bool(bool value) {
-    return std::string(1, value ? '\1' : '\0');
+    std::string out(1, value ? '\1' : '\0');
+    return out;
 }
 
 std::string encode_bytea_array(std::span<const std::string> items) {

@@ -390,7 +390,9 @@ std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipie
 }
 
 std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_notes(
-    std::string_view recipient_id, std::vector<sync::ConflictNote> notes) {
+    std::string_view recipient_id,
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
+    std::vector<sync::ConflictNote> notes) {
     constexpr std::string_view kWhat = "save_conflict_notes";
     if (!state_) {
         return std::unexpected(moved_from(kWhat));
@@ -404,11 +406,11 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
         column->reserve(notes.size());
     }
     for (const sync::ConflictNote& note : notes) {
-        ids.push_back(note.recipient_id);
-        fields.push_back(note.field);
+        ids.emplace_back(note.recipient_id);
+        fields.emplace_back(note.field);
         incoming.push_back(field(note.incoming_value));
         existing.push_back(field(note.existing_value));
-        messages.push_back(note.message);
+        messages.emplace_back(note.message);
     }
     const std::array<std::string, 5> arrays = {
         postgres::encode_bytea_array(ids), postgres::encode_bytea_array(fields),
@@ -602,7 +604,11 @@ std::uint64_t PostgresRecipientRepository::round_trips() const noexcept {
     if (!state_) {
         return 0;
     }
-    return state_->round_trips + (state_->connection ? state_->connection->round_trips() : 0);
+    std::uint64_t total = state_->round_trips;
+    if (const std::optional<Connection>& connection = state_->connection) {
+        total += connection->round_trips();
+    }
+    return total;
 }
 
 }  // namespace service::db

@@ -2,12 +2,12 @@
 // durability, and several processes at once.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -366,8 +366,8 @@ TEST_P(PostgresProcesses, OptimisticWritersLoseNoUpdate) {
     if (crowd.stop_server_midway) {
         // Once a fifth of the markers are in, so that the outage falls in the middle of the run.
         PostgresRecipientRepository watcher = connect_or_fail(conninfo_);
-        for (std::size_t seen = 0;
-             seen * 5 < static_cast<std::size_t>(crowd.processes * crowd.markers_each);) {
+        const int total = crowd.processes * crowd.markers_each;
+        for (std::size_t seen = 0; seen * 5 < static_cast<std::size_t>(total);) {
             const auto found = watcher.find_recipient("shared");
             ASSERT_TRUE(found && *found);
             seen = (*found)->recipient.list_1.size();
@@ -385,7 +385,8 @@ TEST_P(PostgresProcesses, OptimisticWritersLoseNoUpdate) {
     ASSERT_TRUE(found && *found);
     const std::vector<std::string>& markers = (*found)->recipient.list_1;
     const std::set<std::string> distinct(markers.begin(), markers.end());
-    const auto total = static_cast<std::size_t>(crowd.processes * crowd.markers_each);
+    const int markers_in_all = crowd.processes * crowd.markers_each;
+    const auto total = static_cast<std::size_t>(markers_in_all);
     EXPECT_EQ(markers.size(), total) << "a marker was lost or stored twice";
     EXPECT_EQ(distinct.size(), total);
     // One version a marker after the first save: no accepted save was lost or skipped.
@@ -409,6 +410,7 @@ TEST_F(PostgresServerLoss, RacingFirstSavesStoreVersionOneOnce) {
     int results[2];
     ASSERT_EQ(pipe(results), 0);
     std::vector<pid_t> children;
+    children.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(spawn([&] {
             auto repository = PostgresRecipientRepository::connect(conninfo);

@@ -55,6 +55,14 @@ install(FILES ${PROJECT_BINARY_DIR}/serviceConfig.cmake
 # The .pc files find the prefix from their own place, so that the installed tree can move. They
 # name the library of the build type installed last.
 file(RELATIVE_PATH service_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+# A static libservice_postgres needs libpq on every link; a shared one has it recorded.
+if(BUILD_SHARED_LIBS)
+  set(service_pc_libpq_public "")
+  set(service_pc_libpq_private " libpq")
+else()
+  set(service_pc_libpq_public ", libpq")
+  set(service_pc_libpq_private "")
+endif()
 set(service_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 foreach(pc service service-postgres)
   if(pc STREQUAL "service-postgres" AND NOT TARGET service_postgres)

@@ -13,6 +13,7 @@
 #include <limits>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,11 +38,12 @@ sync::MergedRecipient recipient(std::string id, std::vector<std::string> markers
         .recipient_id = std::move(id), .discord_username = "octo", .list_1 = std::move(markers)};
 }
 
+// Connects, or fails the test by throwing, so that a test's own server is still stopped and
+// removed on the way out.
 PostgresRecipientRepository connect_or_fail(const std::string& conninfo) {
     auto connected = PostgresRecipientRepository::connect(conninfo);
     if (!connected) {
-        ADD_FAILURE() << connected.error();
-        std::abort();
+        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
     }
     return std::move(*connected);
 }

@@ -9,8 +9,9 @@ namespace {
 
 template <typename Unsigned>
 void put_big_endian(std::string& out, Unsigned value) {
+    const std::uint64_t wide = value;  // no promotion to a signed int on the way
     for (int shift = std::numeric_limits<Unsigned>::digits - 8; shift >= 0; shift -= 8) {
-        out.push_back(static_cast<char>((value >> shift) & 0xFFU));
+        out.push_back(static_cast<char>((wide >> static_cast<unsigned>(shift)) & 0xFFU));
     }
 }
 

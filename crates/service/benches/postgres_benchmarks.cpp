@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include "service.hpp"
 #include "service_postgres.hpp"
+#include "support/scenarios.hpp"
 
 #ifndef SERVICE_BENCH_POSTGRES_SCRIPT
 #error "SERVICE_BENCH_POSTGRES_SCRIPT must name postgres_server.sh"
@@ -33,6 +35,13 @@ int script(const std::string& action) {
     const std::string command =
         "bash '" SERVICE_BENCH_POSTGRES_SCRIPT "' " + action + " '" + server_dir + "'";
     return std::system(command.c_str());  // NOLINT(cert-env33-c,concurrency-mt-unsafe)
+}
+
+// Ends the program after removing its server.
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "postgres_benchmarks: %s\n", what);
+    static_cast<void>(script("destroy"));
+    std::exit(1);
 }
 
 std::string conninfo(const std::string& schema) {
@@ -68,32 +77,15 @@ db::PostgresRecipientRepository store(const std::string& schema, int others) {
     }
     auto repository = db::PostgresRecipientRepository::connect(conninfo(schema));
     if (!repository) {
-        std::abort();
+        fail("could not connect");
     }
-    std::vector<db::StoredOrder> orders;
-    std::vector<db::StoredShipment> shipments;
-    for (int i = 0; i < others; ++i) {
-        const std::string id = std::to_string(i);
-        orders.push_back({.order_id = "order-" + id, .recipient_id = "recipient-" + id});
-        shipments.push_back({.shipment_id = "shipment-" + id,
-                             .order_id = "order-" + id,
-                             .shipment_text = "text",
-                             .active = true});
+    scenarios::OrdersAndShipments bulk = scenarios::other_recipients_orders(others);
+    if (!repository->add_orders(std::move(bulk.orders), std::move(bulk.shipments))) {
+        fail("could not add the orders");
     }
-    if (!repository->add_orders(std::move(orders), std::move(shipments))) {
-        std::abort();
-    }
-    const sync::MergeResult merged = sync::merge_recipient({
-        .github = {.github_id = "gh-1",
-                   .discord_username = "octo",
-                   .attr_1 = "1",
-                   .github_login = "octocat"},
-        .shopify_customer = {.github_login = "octocat",
-                             .github_id = "gh-1",
-                             .missing_fields = {"shopify_customer_id"}},
-    });
+    const sync::MergeResult merged = sync::merge_recipient(scenarios::store_and_snapshot_input());
     if (!repository->save_recipient(merged.recipient, 0)) {
-        std::abort();
+        fail("could not save the recipient");
     }
     return std::move(*repository);
 }

@@ -130,19 +130,8 @@ BENCHMARK(save_recipient_refused);
 // The store-and-snapshot recipient beside `others` orders of other recipients, each with one
 // active shipment.
 db::RecipientRepository store_with_others(std::int64_t others) {
-    std::vector<db::StoredOrder> orders;
-    std::vector<db::StoredShipment> shipments;
-    orders.reserve(static_cast<std::size_t>(others));
-    shipments.reserve(static_cast<std::size_t>(others));
-    for (std::int64_t i = 0; i < others; ++i) {
-        const std::string id = std::to_string(i);
-        orders.push_back({.order_id = "order-" + id, .recipient_id = "recipient-" + id});
-        shipments.push_back({.shipment_id = "shipment-" + id,
-                             .order_id = "order-" + id,
-                             .shipment_text = "text",
-                             .active = true});
-    }
-    db::RecipientRepository repository(std::move(orders), std::move(shipments));
+    scenarios::OrdersAndShipments bulk = scenarios::other_recipients_orders(others);
+    db::RecipientRepository repository(std::move(bulk.orders), std::move(bulk.shipments));
     static_cast<void>(repository.save_recipient(snapshot_record(), 0));
     return repository;
 }

@@ -8,6 +8,7 @@
 
 #include "fuzz_support.hpp"
 #include "service.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
@@ -55,24 +56,6 @@ std::size_t well_formed_length(std::string_view text, char32_t& code_point) {
 bool forbidden(char32_t c) {
     return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||
            std::ranges::find(service::kBidiControls, c) != service::kBidiControls.end();
-}
-
-void append_utf8(std::string& out, char32_t c) {
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
 }
 
 // Reads a quoted body back into bytes; nothing when an escape is malformed.
@@ -123,7 +106,7 @@ std::optional<std::string> unescape(std::string_view body) {
                 value == '\n') {
                 return std::nullopt;  // only what must be escaped is written this way
             }
-            append_utf8(out, static_cast<char32_t>(value));
+            support::append_utf8(out, static_cast<char32_t>(value));
         }
     }
     return out;

@@ -2,9 +2,11 @@
 // the same data without the suite's pinned layout. Each call builds fresh values.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "service.hpp"
 
@@ -98,6 +100,27 @@ inline service::sync::MergeInput override_input_with_long_texts() {
     stored.manual_overrides.discord_username = long_text("override");
     input.existing = std::move(stored);
     return input;
+}
+
+// `count` orders of other recipients ("recipient-<i>", order "order-<i>"), each with one active
+// shipment: the bulk a store holds beside the recipient a test or benchmark looks up.
+struct OrdersAndShipments {
+    std::vector<service::db::StoredOrder> orders;
+    std::vector<service::db::StoredShipment> shipments;
+};
+inline OrdersAndShipments other_recipients_orders(std::int64_t count) {
+    OrdersAndShipments bulk;
+    bulk.orders.reserve(static_cast<std::size_t>(count));
+    bulk.shipments.reserve(static_cast<std::size_t>(count));
+    for (std::int64_t i = 0; i < count; ++i) {
+        const std::string id = std::to_string(i);
+        bulk.orders.push_back({.order_id = "order-" + id, .recipient_id = "recipient-" + id});
+        bulk.shipments.push_back({.shipment_id = "shipment-" + id,
+                                  .order_id = "order-" + id,
+                                  .shipment_text = "text",
+                                  .active = true});
+    }
+    return bulk;
 }
 
 }  // namespace scenarios

@@ -7,11 +7,13 @@
 
 #include "error.hpp"
 #include "support/label_name.hpp"
+#include "support/utf8.hpp"
 
 namespace {
 
 using service::debug_string;
 using service::ServiceError;
+using support::utf8;
 using namespace std::string_literals;
 
 TEST(ServiceError, KeepsItsKindAndMessage) {
@@ -78,26 +80,6 @@ TEST_P(DebugStringQuoting, EscapesWhatCouldDriveATerminalOrForgeALine) {
 
 INSTANTIATE_TEST_SUITE_P(Messages, DebugStringQuoting, testing::ValuesIn(kQuoteCases),
                          support::LabelName{});
-
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-    return out;
-}
 
 std::string hex(std::uint32_t value) {
     std::ostringstream out;

@@ -108,6 +108,20 @@ TEST_F(PostgresStore, EachCommonOperationIsOneRoundTrip) {
               1U);
 }
 
+TEST_F(PostgresStore, AMovedFromObjectAnswersUnavailableAndTheNewOneWorks) {
+    ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
+    PostgresRecipientRepository taken = std::move(repository_);
+    // NOLINTBEGIN(bugprone-use-after-move): using the moved-from object is the point.
+    EXPECT_TRUE(is_unavailable(repository_.find_recipient("octocat").error()));
+    EXPECT_TRUE(is_unavailable(repository_.save_conflict_notes("octocat", {}).error()));
+    EXPECT_EQ(repository_.round_trips(), 0U);
+    const auto found = taken.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    repository_ = std::move(taken);
+    // NOLINTEND(bugprone-use-after-move)
+    EXPECT_EQ(repository_.save_recipient(recipient("octocat"), 1), 2);
+}
+
 TEST_F(PostgresStore, LookupsVisitBatchAfterBatchInTheOrderAdded) {
     const auto order = [](std::string id) {
         return StoredOrder{.order_id = std::move(id), .recipient_id = "octocat"};

@@ -318,6 +318,26 @@ ServiceError moved_from(std::string_view what) {
     return {ServiceError::Kind::Unavailable, std::move(message)};
 }
 
+// Runs a lookup of one id on the repository's state (null once moved from): its one row, or
+// nothing when no row has that id.
+template <typename State>
+std::expected<std::optional<Result>, ServiceError> lookup(State* state, std::string_view what,
+                                                          const Statement& statement,
+                                                          std::string_view id) {
+    if (state == nullptr) {
+        return std::unexpected(moved_from(what));
+    }
+    const std::array<Field, 1> parameters = {id};
+    auto result = state->execute(what, statement, parameters, true);
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    if (result->rows() == 0) {
+        return std::nullopt;
+    }
+    return std::optional<Result>(std::move(*result));
+}
+
 }  // namespace
 
 std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientRepository::connect(
@@ -428,21 +448,18 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
 std::expected<std::optional<StoredRecipient>, ServiceError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_recipient";
-    if (!state_) {
-        return std::unexpected(moved_from(kWhat));
-    }
-    const std::array<Field, 1> parameters = {recipient_id};
-    auto result = state_->execute(kWhat, kFind, parameters, true);
+    auto result = lookup(state_.get(), kWhat, kFind, recipient_id);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    if (result->rows() == 0) {
+    const std::optional<Result>& found_row = *result;
+    if (!found_row) {
         return std::nullopt;
     }
-    if (result->rows() != 1 || result->columns() != 18) {
+    const Result& row = *found_row;
+    if (row.rows() != 1 || row.columns() != 18) {
         return std::unexpected(unreadable(kWhat));
     }
-    const Result& row = *result;
     Decoder d;
     std::optional<StoredRecipient> found(std::in_place);
     sync::MergedRecipient& r = found->recipient;
@@ -493,25 +510,23 @@ PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
 std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_conflict_notes";
-    if (!state_) {
-        return std::unexpected(moved_from(kWhat));
-    }
-    const std::array<Field, 1> parameters = {recipient_id};
-    auto result = state_->execute(kWhat, kFindNotes, parameters, true);
+    auto result = lookup(state_.get(), kWhat, kFindNotes, recipient_id);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
-    if (result->rows() == 0) {
+    const std::optional<Result>& found_row = *result;
+    if (!found_row) {
         return std::nullopt;
     }
+    const Result& row = *found_row;
     Decoder d;
-    std::vector<std::string> ids = d.list(result->value(0, 0));
-    std::vector<std::string> fields = d.list(result->value(0, 1));
-    std::vector<std::optional<std::string>> incoming = d.nullable_list(result->value(0, 2));
-    std::vector<std::optional<std::string>> existing = d.nullable_list(result->value(0, 3));
-    std::vector<std::string> messages = d.list(result->value(0, 4));
+    std::vector<std::string> ids = d.list(row.value(0, 0));
+    std::vector<std::string> fields = d.list(row.value(0, 1));
+    std::vector<std::optional<std::string>> incoming = d.nullable_list(row.value(0, 2));
+    std::vector<std::optional<std::string>> existing = d.nullable_list(row.value(0, 3));
+    std::vector<std::string> messages = d.list(row.value(0, 4));
     const std::size_t count = ids.size();
-    if (!d.ok() || result->rows() != 1 || fields.size() != count || incoming.size() != count ||
+    if (!d.ok() || row.rows() != 1 || fields.size() != count || incoming.size() != count ||
         existing.size() != count || messages.size() != count) {
         return std::unexpected(unreadable(kWhat));
     }

@@ -34,8 +34,8 @@ if(TARGET service_postgres)
   # The module's public headers; its connection and wire-format headers stay private.
   install(FILES ${service_source_dir}/service_postgres.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service)
-  install(FILES ${service_source_dir}/db/postgres_repository.hpp
-          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/db)
+  install(FILES ${service_source_dir}/db/postgres/repository.hpp
+          DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/db/postgres)
   install(FILES ${service_source_dir}/api/postgres_recipients.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/api)
   install(

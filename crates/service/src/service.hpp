@@ -3,6 +3,7 @@
 // stands alone. Thread-safety rules are stated in each module header.
 #pragma once
 
+#include "api/merge_loop.hpp"
 #include "api/recipients.hpp"
 #include "db/repository.hpp"
 #include "error.hpp"

@@ -4,4 +4,4 @@
 #pragma once
 
 #include "api/postgres_recipients.hpp"
-#include "db/postgres_repository.hpp"
+#include "db/postgres/repository.hpp"

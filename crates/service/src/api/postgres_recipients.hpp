@@ -5,7 +5,7 @@
 #include <expected>
 #include <string_view>
 
-#include "../db/postgres_repository.hpp"
+#include "../db/postgres/repository.hpp"
 #include "../error.hpp"
 #include "../export.hpp"
 #include "recipients.hpp"

@@ -32,7 +32,14 @@ struct AddressPairHash {
 }  // namespace
 
 RecipientRepository::RecipientRepository(std::vector<StoredOrder> orders,
-                                         std::vector<StoredShipment> shipments) {
+                                         std::vector<StoredShipment> shipments)
+    : catalogue_(make_catalogue(std::move(orders), std::move(shipments))) {}
+
+std::shared_ptr<const RecipientRepository::Catalogue> RecipientRepository::make_catalogue(
+    std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
+    if (orders.empty() && shipments.empty()) {
+        return nullptr;
+    }
     auto catalogue = std::make_shared<Catalogue>();
     catalogue->orders = std::move(orders);
     catalogue->shipments = std::move(shipments);
@@ -68,7 +75,18 @@ RecipientRepository::RecipientRepository(std::vector<StoredOrder> orders,
             owner->shipments.push_back(&shipment);
         }
     }
-    catalogue_ = std::move(catalogue);
+    return catalogue;
+}
+
+std::shared_ptr<const RecipientRepository::Joined> RecipientRepository::join_of(
+    std::string_view recipient_id) const {
+    if (catalogue_) {
+        if (const auto found = catalogue_->joined.find(recipient_id);
+            found != catalogue_->joined.end()) {
+            return {catalogue_, &found->second};
+        }
+    }
+    return nullptr;
 }
 
 RecipientRepository& RecipientRepository::operator=(RecipientRepository&& other) noexcept {
@@ -88,14 +106,7 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
     if (stored == recipients_.end()) {
         recipient.version = 1;
         // The join is looked up once here, so that a lookup needs no second hash.
-        std::shared_ptr<const Joined> joined;
-        if (catalogue_) {
-            if (const auto found =
-                    catalogue_->joined.find(std::string_view(recipient.recipient_id));
-                found != catalogue_->joined.end()) {
-                joined = std::shared_ptr<const Joined>(catalogue_, &found->second);
-            }
-        }
+        std::shared_ptr<const Joined> joined = join_of(recipient.recipient_id);
         std::string key = recipient.recipient_id;
         recipients_.emplace(std::move(key),
                             Entry{.recipient = std::move(recipient), .joined = std::move(joined)});
@@ -122,6 +133,94 @@ void RecipientRepository::save_conflict_notes(std::string_view recipient_id,
     } else {
         stored->second = std::move(notes);
     }
+}
+
+std::expected<std::int64_t, VersionConflict> RecipientRepository::save_merge(
+    sync::MergeResult result, std::int64_t expected_version) {
+    // The notes' slot is made first, while nothing has changed, so that storing the notes
+    // after an accepted save cannot fail; a refused or failed save takes a new slot back.
+    auto slot = notes_.find(std::string_view(result.recipient.recipient_id));
+    const bool new_slot = slot == notes_.end();
+    if (new_slot) {
+        slot = notes_.emplace(result.recipient.recipient_id, std::vector<sync::ConflictNote>{})
+                   .first;
+    }
+    std::expected<std::int64_t, VersionConflict> saved = std::unexpected(VersionConflict{});
+    try {
+        saved = save_recipient(std::move(result.recipient), expected_version);
+    } catch (...) {
+        if (new_slot) {
+            notes_.erase(slot);
+        }
+        throw;
+    }
+    if (!saved) {
+        if (new_slot) {
+            notes_.erase(slot);
+        }
+        return saved;
+    }
+    slot->second = std::move(result.conflict_notes);
+    return saved;
+}
+
+bool RecipientRepository::erase_recipient(std::string_view recipient_id) {
+    const auto stored = recipients_.find(recipient_id);
+    const auto notes = notes_.find(recipient_id);
+    const bool has_orders = catalogue_ && catalogue_->joined.contains(recipient_id);
+    if (has_orders) {
+        // Laid out whole before anything changes, so that a failed allocation changes nothing.
+        // The old catalogue may be shared with copies, which keep it.
+        RecipientRepository rest(remaining_orders(recipient_id), remaining_shipments(recipient_id));
+        std::vector<std::shared_ptr<const Joined>> joins;
+        joins.reserve(recipients_.size());
+        for (const auto& [id, entry] : recipients_) {
+            joins.push_back(rest.join_of(id));
+        }
+        auto join = joins.begin();
+        for (auto& [id, entry] : recipients_) {
+            entry.joined = std::move(*join++);
+        }
+        catalogue_ = std::move(rest.catalogue_);
+    }
+    const bool removed = has_orders || stored != recipients_.end() || notes != notes_.end();
+    if (stored != recipients_.end()) {
+        recipients_.erase(stored);
+    }
+    if (notes != notes_.end()) {
+        notes_.erase(notes);
+    }
+    return removed;
+}
+
+std::vector<StoredOrder> RecipientRepository::remaining_orders(
+    std::string_view recipient_id) const {
+    std::vector<StoredOrder> orders;
+    orders.reserve(catalogue_->orders.size());
+    for (const StoredOrder& order : catalogue_->orders) {
+        if (order.recipient_id != recipient_id) {
+            orders.push_back(order);
+        }
+    }
+    return orders;
+}
+
+std::vector<StoredShipment> RecipientRepository::remaining_shipments(
+    std::string_view recipient_id) const {
+    // A shipment goes when the erased orders carried its order id and no other order does.
+    std::unordered_set<std::string_view> kept;
+    std::unordered_set<std::string_view> erased;
+    for (const StoredOrder& order : catalogue_->orders) {
+        (order.recipient_id == recipient_id ? erased : kept).insert(order.order_id);
+    }
+    std::vector<StoredShipment> shipments;
+    shipments.reserve(catalogue_->shipments.size());
+    for (const StoredShipment& shipment : catalogue_->shipments) {
+        if (!erased.contains(shipment.order_id) || kept.contains(shipment.order_id)) {
+            shipments.push_back(shipment);
+        }
+    }
+    return shipments;
 }
 
 std::optional<StoredRecipient> RecipientRepository::find_recipient(

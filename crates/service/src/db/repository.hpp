@@ -66,7 +66,7 @@ struct VersionConflict {
 
 // Merged recipients by id, the notes of each one's last merge, and the fixed orders and
 // shipments that a lookup joins to a recipient. Movable and copyable; a copy is deep (the fixed
-// orders and shipments are shared, since nothing can change them). A moved-from or self-moved
+// orders and shipments are shared, since only an erase changes them, and it lays them out anew). A moved-from or self-moved
 // repository stays valid: every operation is safe on it, and it can be assigned again.
 class RecipientRepository {
 public:
@@ -91,6 +91,18 @@ public:
     // id need not name a stored recipient. Should an allocation fail, nothing has changed.
     SERVICE_EXPORT void save_conflict_notes(std::string_view recipient_id,
                                             std::vector<sync::ConflictNote> notes);
+
+    // Stores the merge's recipient as save_recipient does and, only if it is accepted, its notes
+    // in place of the stored ones, as one step: a refusal changes nothing, notes included, and
+    // should an allocation fail, nothing has changed either. Moves the merge in.
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::int64_t, VersionConflict> save_merge(
+        sync::MergeResult result, std::int64_t expected_version);
+
+    // Removes the recipient stored under exactly `recipient_id`, its notes, the orders that name
+    // it and the shipments of order ids that no remaining order carries. True when anything was
+    // removed. Copies made before keep what they held. When the id has orders this costs the
+    // size of all orders and shipments, which are laid out anew without them.
+    SERVICE_EXPORT bool erase_recipient(std::string_view recipient_id);
 
     // Returns a deep copy of the recipient stored under exactly `recipient_id` (byte for byte)
     // with its orders and active shipments, or nothing when no recipient has that id. Holds no
@@ -139,6 +151,16 @@ private:
         std::vector<StoredShipment> shipments;
         Map<Joined> joined;
     };
+
+    // Lays out `orders` and `shipments` with their join; null when both are empty.
+    static std::shared_ptr<const Catalogue> make_catalogue(std::vector<StoredOrder> orders,
+                                                           std::vector<StoredShipment> shipments);
+    // The join of `recipient_id` in the catalogue, sharing its ownership; null when it has none.
+    [[nodiscard]] std::shared_ptr<const Joined> join_of(std::string_view recipient_id) const;
+    // Copies of the catalogue's orders and shipments that stay when `recipient_id` is erased.
+    [[nodiscard]] std::vector<StoredOrder> remaining_orders(std::string_view recipient_id) const;
+    [[nodiscard]] std::vector<StoredShipment> remaining_shipments(
+        std::string_view recipient_id) const;
 
     // A stored recipient beside its join, so that a lookup reaches both with one hash. The join
     // keeps its catalogue alive, so an entry is valid on its own.

@@ -1,4 +1,4 @@
-#include "db/postgres_codec.hpp"
+#include "db/postgres/codec.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -181,10 +181,10 @@ std::optional<std::int64_t> decode_int64(std::string_view bytes) {
 }
 
 std::optional<bool> decode_bool(std::string_view bytes) {
-    if (bytes.size() != 1) {
+    if (bytes.size() != 1 || (bytes.front() != '\0' && bytes.front() != '\1')) {
         return std::nullopt;
     }
-    return bytes.front() != '\0';
+    return bytes.front() == '\1';
 }
 
 std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes) {
@@ -219,38 +219,6 @@ std::optional<std::vector<std::optional<std::string>>> decode_nullable_bytea_arr
         items.push_back(item ? std::optional<std::string>(*item) : std::nullopt);
     }
     return reader.done() ? std::optional(std::move(items)) : std::nullopt;
-}
-
-std::optional<std::vector<std::vector<Field>>> decode_record_array(std::string_view bytes) {
-    constexpr unsigned kRecordOid = 2249;
-    Reader reader(bytes);
-    const std::optional<std::size_t> length = array_length(reader, kRecordOid);
-    if (!length || *length > bytes.size() / 4) {
-        return std::nullopt;
-    }
-    std::vector<std::vector<Field>> records;
-    records.reserve(*length);
-    for (std::size_t i = 0; i < *length; ++i) {
-        const Field record = reader.field();
-        if (!record) {
-            return std::nullopt;
-        }
-        Reader fields(*record);
-        const std::int32_t count = fields.int32();
-        if (!fields.ok() || count < 0 || static_cast<std::size_t>(count) > record->size() / 8) {
-            return std::nullopt;
-        }
-        std::vector<Field>& out = records.emplace_back();
-        out.reserve(static_cast<std::size_t>(count));
-        for (std::int32_t f = 0; f < count; ++f) {
-            static_cast<void>(fields.int32());  // the field's type id
-            out.push_back(fields.field());
-        }
-        if (!fields.done()) {
-            return std::nullopt;
-        }
-    }
-    return reader.done() ? std::optional(std::move(records)) : std::nullopt;
 }
 
 }  // namespace service::db::postgres

@@ -1,5 +1,5 @@
 // PostgreSQL's binary wire formats for the few types the store uses (bytea, bigint, boolean,
-// one-dimensional bytea arrays, arrays of anonymous records and binary COPY rows). Private to
+// one-dimensional bytea arrays and binary COPY rows). Private to
 // the PostgreSQL store. Plain functions and values: safe on any number of threads at once.
 #pragma once
 
@@ -49,9 +49,6 @@ void put_copy_row(std::string& out, std::span<const Field> fields);
 [[nodiscard]] std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes);
 // A bytea[] whose elements may be NULL.
 [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> decode_nullable_bytea_array(
-    std::string_view bytes);
-// An array of anonymous records, each as its list of fields. The views point into `bytes`.
-[[nodiscard]] std::optional<std::vector<std::vector<Field>>> decode_record_array(
     std::string_view bytes);
 
 }  // namespace service::db::postgres

@@ -1,0 +1,498 @@
+#include "db/postgres/connection.hpp"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <cstdlib>
+#include <cstring>
+#include <future>
+#include <thread>
+#include <utility>
+
+namespace service::db::postgres {
+
+namespace {
+
+// How long a cancel request may take once a deadline has passed; the call's slack.
+constexpr std::chrono::milliseconds kCancelGrace(100);
+
+std::string trimmed(const char* text) {
+    std::string out = text != nullptr ? text : "";
+    while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) {
+        out.pop_back();
+    }
+    return out;
+}
+
+Failure settings_failure(std::string reason) {
+    return {.cause = Failure::Cause::Settings, .reason = std::move(reason)};
+}
+
+struct FreeOptions {
+    void operator()(PQconninfoOption* options) const noexcept { PQconninfoFree(options); }
+};
+
+bool is_uri(std::string_view conninfo) {
+    return conninfo.starts_with("postgresql://") || conninfo.starts_with("postgres://");
+}
+
+// A URI whose password holds an unencoded '@' or '/' still parses, but libpq then reads the rest
+// of the password as a host, a port or a database name, and would quote it back in a message.
+// Such a URI has a second '@', or a '/' before its only '@', ahead of the query part.
+bool password_spills(std::string_view uri) {
+    uri.remove_prefix(uri.find("://") + 3);
+    uri = uri.substr(0, uri.find('?'));
+    const std::size_t at = uri.find('@');
+    if (at == std::string_view::npos) {
+        return false;
+    }
+    return uri.find('@', at + 1) != std::string_view::npos ||
+           uri.substr(0, at).find('/') != std::string_view::npos;
+}
+
+// Each entry of a comma-separated list of ports is a number (or empty, for the default).
+bool ports_are_numbers(std::string_view ports) {
+    return std::ranges::all_of(ports, [](char c) { return c == ',' || (c >= '0' && c <= '9'); });
+}
+
+// A host that is not a socket folder holds no '@' or '/'.
+bool hosts_are_names(std::string_view hosts) {
+    while (!hosts.empty()) {
+        const std::string_view host = hosts.substr(0, hosts.find(','));
+        if (!host.starts_with('/') && host.find_first_of("@/") != std::string_view::npos) {
+            return false;
+        }
+        hosts.remove_prefix(std::min(hosts.size(), host.size() + 1));
+    }
+    return true;
+}
+
+}  // namespace
+
+std::expected<Settings, Failure> Settings::parse(std::string_view conninfo) {
+    char* error = nullptr;
+    const std::string text(conninfo);
+    const std::unique_ptr<PQconninfoOption, FreeOptions> options(
+        PQconninfoParse(text.c_str(), &error));
+    if (!options) {
+        // libpq's reason quotes the string, which may hold a password: it is not passed on.
+        PQfreemem(error);
+        return std::unexpected(settings_failure("the connection string could not be parsed"));
+    }
+    if (is_uri(conninfo) && password_spills(conninfo)) {
+        return std::unexpected(settings_failure(
+            "the connection string is malformed in its user information: percent-encode '@' "
+            "and '/' in the password"));
+    }
+    Settings settings;
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+        if (option->val == nullptr) {
+            continue;
+        }
+        const std::string_view keyword = option->keyword;
+        if ((keyword == "port" && !ports_are_numbers(option->val)) ||
+            (keyword == "host" && !hosts_are_names(option->val))) {
+            return std::unexpected(settings_failure("the connection string is malformed at its " +
+                                                    std::string(keyword)));
+        }
+        if (keyword == "connect_timeout") {
+            // As libpq reads it: whole seconds, at least 2; zero or less waits indefinitely.
+            const long seconds = std::strtol(option->val, nullptr, 10);
+            if (seconds > 0) {
+                settings.connect_timeout_ = std::chrono::seconds(std::max(seconds, 2L));
+            }
+        }
+        settings.keywords_.emplace_back(keyword);
+        settings.values_.emplace_back(option->val);
+    }
+    return settings;
+}
+
+void Settings::add_default(std::string_view keyword, std::string value) {
+    if (std::ranges::find(keywords_, keyword) == keywords_.end()) {
+        keywords_.emplace_back(keyword);
+        values_.push_back(std::move(value));
+    }
+}
+
+void Settings::add_tcp_defaults(std::chrono::milliseconds timeout) {
+    // A peer that stops answering is given up within about the call's timeout: probes start
+    // after half of it and three unanswered ones a second apart end the connection, and data
+    // left unacknowledged for the whole timeout ends it too.
+    const auto idle = std::max<std::int64_t>(1, timeout.count() / 2000);
+    add_default("keepalives", "1");
+    add_default("keepalives_idle", std::to_string(idle));
+    add_default("keepalives_interval", "1");
+    add_default("keepalives_count", "3");
+    add_default("tcp_user_timeout", std::to_string(std::max<std::int64_t>(1, timeout.count())));
+}
+
+Field Result::value(int row, int column) const noexcept {
+    if (PQgetisnull(result_.get(), row, column) != 0) {
+        return std::nullopt;
+    }
+    return std::string_view(PQgetvalue(result_.get(), row, column),
+                            static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
+}
+
+std::expected<Connection, Failure> Connection::open(const Settings& settings, Deadline deadline) {
+    std::vector<const char*> keywords;
+    std::vector<const char*> values;
+    keywords.reserve(settings.keywords_.size() + 1);
+    values.reserve(settings.values_.size() + 1);
+    for (std::size_t i = 0; i < settings.keywords_.size(); ++i) {
+        keywords.push_back(settings.keywords_[i].c_str());
+        values.push_back(settings.values_[i].c_str());
+    }
+    keywords.push_back(nullptr);
+    values.push_back(nullptr);
+
+    if (settings.connect_timeout_ && Clock::now() + *settings.connect_timeout_ < deadline.at) {
+        deadline = Deadline::after(*settings.connect_timeout_);
+    }
+    Connection connection(PQconnectStartParams(keywords.data(), values.data(), 0));
+    if (!connection.conn_) {
+        return std::unexpected(Failure{.cause = Failure::Cause::Lost, .reason = "out of memory"});
+    }
+    ++connection.round_trips_;
+    PGconn* conn = connection.conn_.get();
+    // Notices (such as "already exists, skipping") are for a console, not for a library's user.
+    PQsetNoticeProcessor(
+        conn, [](void*, const char*) {}, nullptr);
+    for (PostgresPollingStatusType status = PGRES_POLLING_WRITING;;) {
+        if (PQstatus(conn) == CONNECTION_BAD || status == PGRES_POLLING_FAILED) {
+            return std::unexpected(connection.lost());
+        }
+        if (status == PGRES_POLLING_OK) {
+            break;
+        }
+        const short events = status == PGRES_POLLING_READING ? POLLIN : POLLOUT;
+        if (!connection.wait(events, deadline)) {
+            return std::unexpected(connection.timed_out(deadline));
+        }
+        status = PQconnectPoll(conn);
+    }
+    if (PQsetnonblocking(conn, 1) != 0) {
+        return std::unexpected(connection.lost());
+    }
+    return connection;
+}
+
+bool Connection::wait(short events, Deadline deadline) const noexcept {
+    pollfd socket{.fd = PQsocket(conn_.get()), .events = events, .revents = 0};
+    if (socket.fd < 0) {
+        return true;  // libpq reports the failure on its next step
+    }
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now());
+        if (left.count() <= 0) {
+            return false;
+        }
+        const int ready = poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(
+                                               left.count(), std::numeric_limits<int>::max())));
+        if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+            return true;
+        }
+    }
+}
+
+std::expected<void, Failure> Connection::flush(Deadline deadline) {
+    for (;;) {
+        const int flushed = PQflush(conn_.get());
+        if (flushed == 0) {
+            return {};
+        }
+        if (flushed < 0) {
+            return std::unexpected(lost());
+        }
+        // The server may be waiting for us to read before it reads more.
+        if (!wait(POLLIN | POLLOUT, deadline)) {
+            return std::unexpected(timed_out(deadline));
+        }
+        if (PQconsumeInput(conn_.get()) != 1) {
+            return std::unexpected(lost());
+        }
+    }
+}
+
+std::expected<PGresult*, Failure> Connection::next_result(Deadline deadline) {
+    while (PQisBusy(conn_.get()) != 0) {
+        if (!wait(POLLIN, deadline)) {
+            return std::unexpected(timed_out(deadline));
+        }
+        if (PQconsumeInput(conn_.get()) != 1) {
+            return std::unexpected(lost());
+        }
+    }
+    return PQgetResult(conn_.get());
+}
+
+std::expected<void, Failure> Connection::send_copy(std::string_view data, Deadline deadline) {
+    // Sent in pieces that fit libpq's int lengths and keep its buffer small.
+    constexpr std::size_t kPiece = std::size_t{1} << 20U;
+    for (std::size_t at = 0; at < data.size();) {
+        const std::string_view piece = data.substr(at, kPiece);
+        const int queued =
+            PQputCopyData(conn_.get(), piece.data(), static_cast<int>(piece.size()));
+        if (queued < 0) {
+            return std::unexpected(lost());
+        }
+        if (queued == 1) {
+            at += piece.size();
+        }
+        if (auto flushed = flush(deadline); !flushed) {
+            return flushed;
+        }
+    }
+    for (;;) {
+        const int ended = PQputCopyEnd(conn_.get(), nullptr);
+        if (ended < 0) {
+            return std::unexpected(lost());
+        }
+        if (auto flushed = flush(deadline); !flushed) {
+            return flushed;
+        }
+        if (ended == 1) {
+            return {};
+        }
+    }
+}
+
+std::expected<Result, Failure> Connection::finish_request(Deadline deadline) {
+    if (auto flushed = flush(deadline); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+    }
+    std::optional<Result> last;
+    std::optional<Failure> error;
+    for (;;) {
+        auto next = next_result(deadline);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (*next == nullptr) {
+            break;
+        }
+        Result result(*next);
+        const ExecStatusType status = result.status();
+        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+            last.emplace(std::move(result));
+        } else if (!error) {
+            error = status == PGRES_FATAL_ERROR ? server_error(result.get()) : lost();
+        }
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    if (!last || broken()) {
+        return std::unexpected(lost());
+    }
+    return std::move(*last);
+}
+
+namespace {
+
+struct Parameters {
+    std::vector<const char*> values;
+    std::vector<int> lengths;
+    std::vector<int> formats;
+};
+
+Parameters binary_parameters(std::span<const Field> parameters) {
+    Parameters out;
+    out.values.reserve(parameters.size());
+    out.lengths.reserve(parameters.size());
+    out.formats.assign(parameters.size(), 1);
+    for (const Field& parameter : parameters) {
+        // libpq reads a null pointer as NULL, so a present empty text needs a real address.
+        out.values.push_back(parameter ? (parameter->empty() ? "" : parameter->data()) : nullptr);
+        out.lengths.push_back(parameter ? static_cast<int>(parameter->size()) : 0);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<void, Failure> Connection::prepare(const Statement& statement, Deadline deadline) {
+    ++round_trips_;
+    sent_ = false;
+    if (PQsendPrepare(conn_.get(), statement.name, statement.sql,
+                      static_cast<int>(statement.parameter_types.size()),
+                      statement.parameter_types.data()) != 1) {
+        return std::unexpected(lost());
+    }
+    sent_ = true;
+    auto done = finish_request(deadline);
+    if (!done) {
+        return std::unexpected(std::move(done.error()));
+    }
+    return {};
+}
+
+std::expected<Result, Failure> Connection::execute(const Statement& statement,
+                                                   std::span<const Field> parameters,
+                                                   Deadline deadline) {
+    const Parameters binary = binary_parameters(parameters);
+    ++round_trips_;
+    sent_ = false;
+    if (PQsendQueryPrepared(conn_.get(), statement.name, static_cast<int>(parameters.size()),
+                            binary.values.data(), binary.lengths.data(), binary.formats.data(),
+                            1) != 1) {
+        return std::unexpected(lost());
+    }
+    sent_ = true;
+    return finish_request(deadline);
+}
+
+std::expected<Result, Failure> Connection::execute(const char* sql,
+                                                   std::span<const std::string> parameters,
+                                                   Deadline deadline) {
+    std::vector<const char*> values;
+    values.reserve(parameters.size());
+    for (const std::string& parameter : parameters) {
+        values.push_back(parameter.c_str());
+    }
+    ++round_trips_;
+    sent_ = false;
+    if (PQsendQueryParams(conn_.get(), sql, static_cast<int>(parameters.size()), nullptr,
+                          values.data(), nullptr, nullptr, 0) != 1) {
+        return std::unexpected(lost());
+    }
+    sent_ = true;
+    return finish_request(deadline);
+}
+
+std::expected<std::vector<Result>, Failure> Connection::run(
+    const char* sql, Deadline deadline, std::span<const std::string_view> copy_data) {
+    ++round_trips_;
+    sent_ = false;
+    if (PQsendQuery(conn_.get(), sql) != 1) {
+        return std::unexpected(lost());
+    }
+    sent_ = true;
+    if (auto flushed = flush(deadline); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+    }
+    std::vector<Result> rows;
+    std::optional<Failure> error;
+    for (;;) {
+        auto next = next_result(deadline);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (*next == nullptr) {
+            break;
+        }
+        Result result(*next);
+        switch (result.status()) {
+            case PGRES_TUPLES_OK:
+                rows.push_back(std::move(result));
+                break;
+            case PGRES_COMMAND_OK:
+                break;
+            case PGRES_COPY_IN: {
+                // Each COPY answers only once its data has gone: one more wait on the server.
+                ++round_trips_;
+                const std::string_view data = copy_data.empty() ? std::string_view() : copy_data[0];
+                if (copy_data.empty()) {
+                    error = error.value_or(Failure{.cause = Failure::Cause::Lost,
+                                                   .reason = "a COPY without data",
+                                                   .sent = true});
+                    PQputCopyEnd(conn_.get(), "no data");
+                    break;
+                }
+                copy_data = copy_data.subspan(1);
+                if (auto copied = send_copy(data, deadline); !copied) {
+                    return std::unexpected(std::move(copied.error()));
+                }
+                break;
+            }
+            case PGRES_FATAL_ERROR:
+                error = error.value_or(server_error(result.get()));
+                break;
+            default:
+                error = error.value_or(lost());
+                break;
+        }
+    }
+    if (error) {
+        return std::unexpected(std::move(*error));
+    }
+    if (broken()) {
+        return std::unexpected(lost());
+    }
+    return rows;
+}
+
+bool Connection::usable() noexcept {
+    PGconn* conn = conn_.get();
+    if (conn == nullptr || PQstatus(conn) != CONNECTION_OK ||
+        PQtransactionStatus(conn) != PQTRANS_IDLE) {
+        return false;
+    }
+    // An idle connection expects nothing from the server: anything readable is the server
+    // closing it (a restart, an administrator) or about to, so it is not used again.
+    pollfd socket{.fd = PQsocket(conn), .events = POLLIN, .revents = 0};
+    return socket.fd >= 0 && poll(&socket, 1, 0) == 0;
+}
+
+bool Connection::in_recovery() const noexcept {
+    const char* standby = PQparameterStatus(conn_.get(), "in_hot_standby");
+    return standby != nullptr && std::strcmp(standby, "on") == 0;
+}
+
+Failure Connection::server_error(const PGresult* result) const {
+    const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+    std::string message = trimmed(PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY));
+    if (state == nullptr || message.empty()) {
+        return lost();
+    }
+    Failure failure{.cause = Failure::Cause::Server,
+                    .reason = "server error " + std::string(state) + ": " + message,
+                    .sqlstate = state,
+                    .sent = sent_};
+    // Nothing in the words of 25006 says where writes must go.
+    if (failure.sqlstate == "25006") {
+        failure.reason.append(in_recovery()
+                                  ? " (the server is a hot standby: send writes to the primary)"
+                                  : " (the server is read-only: send writes to the primary)");
+    }
+    return failure;
+}
+
+Failure Connection::lost() const {
+    std::string reason = trimmed(conn_ ? PQerrorMessage(conn_.get()) : nullptr);
+    if (reason.empty()) {
+        reason = "the connection was lost";
+    }
+    return {.cause = Failure::Cause::Lost, .reason = std::move(reason), .sent = sent_};
+}
+
+Failure Connection::timed_out(Deadline deadline) {
+    // The server is asked to stop the statement in flight. PQcancel blocks on a server that
+    // accepts and never answers, so it runs beside the call, which waits for it only briefly;
+    // the thread ends once the server or the network answers it.
+    if (PGcancel* cancel = PQgetCancel(conn_.get()); cancel != nullptr && sent_) {
+        std::promise<void> cancelled;
+        std::future<void> done = cancelled.get_future();
+        std::thread([cancel, cancelled = std::move(cancelled)]() mutable {
+            std::array<char, 256> ignored{};
+            PQcancel(cancel, ignored.data(), static_cast<int>(ignored.size()));
+            PQfreeCancel(cancel);
+            cancelled.set_value();
+        }).detach();
+        done.wait_for(kCancelGrace);
+    } else if (cancel != nullptr) {
+        PQfreeCancel(cancel);
+    }
+    // Closed, so the next call opens a new connection: the server ends the old session when
+    // its cancel, its statement_timeout or its TCP settings catch up with it.
+    conn_.reset();
+    return {.cause = Failure::Cause::TimedOut,
+            .reason = "timed out after " + std::to_string(deadline.budget.count()) + " ms",
+            .sent = sent_};
+}
+
+}  // namespace service::db::postgres

@@ -1,0 +1,765 @@
+#include "db/postgres/repository.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+#include <limits>
+#include <string>
+#include <tuple>
+#include <utility>
+
+#include "db/postgres/codec.hpp"
+#include "db/postgres/connection.hpp"
+#include "db/postgres/reply.hpp"
+#include "db/postgres/schema.hpp"
+
+namespace service::db {
+
+namespace {
+
+using postgres::Connection;
+using postgres::Deadline;
+using postgres::Failure;
+using postgres::Field;
+using postgres::Result;
+using postgres::Rows;
+using postgres::Settings;
+using postgres::Statement;
+
+constexpr std::array<unsigned, 21> kSaveTypes = {
+    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
+    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
+    postgres::kByteaArrayOid, postgres::kBoolOid,       postgres::kByteaOid,
+    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
+    postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
+    postgres::kInt8Oid,       postgres::kByteaArrayOid, postgres::kByteaArrayOid,
+    postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid};
+// A save judged before any lock is taken: the update of a stored row whose version matches (and
+// is not the largest), or the insert of an id that has no row; when neither happened, the
+// stored version, read alongside. A refusal so locks nothing and writes nothing. The notes
+// ($17 to $21, NULL for none) replace the stored ones only when the recipient was saved. A
+// first save racing another may see neither row nor free id, and a save that waited for a
+// concurrent update may see the version from before it: then the caller runs it again.
+constexpr Statement kSave = {.name = "service_save",
+                             .sql = R"sql(
+WITH updated AS (
+    UPDATE service_recipients AS r SET
+        github_id = $2, shopify_customer_id = $3, shopify_order_id = $4,
+        discord_username = $5, attr_1 = $6, missing_fields = $7, discrepancy_warning = $8,
+        discrepancy_message = $9, override_discord_username = $10, version = r.version + 1,
+        attr_5 = $11, attr_7 = $12, attr_8 = $13, list_1 = $14, list_2 = $15
+    WHERE r.id_digest = sha256($1) AND r.recipient_id = $1
+        AND r.version = $16 AND r.version < 9223372036854775807
+    RETURNING r.version
+), inserted AS (
+    INSERT INTO service_recipients (recipient_id, github_id, shopify_customer_id,
+        shopify_order_id, discord_username, attr_1, missing_fields, discrepancy_warning,
+        discrepancy_message, override_discord_username, version, attr_5, attr_7, attr_8,
+        list_1, list_2)
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 1, $11, $12, $13, $14, $15
+    WHERE NOT EXISTS (SELECT FROM service_recipients WHERE id_digest = sha256($1))
+    ON CONFLICT (id_digest) DO NOTHING
+    RETURNING version
+), saved AS (
+    SELECT version FROM updated UNION ALL SELECT version FROM inserted
+), notes AS (
+    INSERT INTO service_conflict_notes AS n (recipient_id, note_recipient_ids, fields,
+        incoming_values, existing_values, messages)
+    SELECT $1, $17, $18, $19, $20, $21
+    WHERE $17 IS NOT NULL AND EXISTS (SELECT FROM saved)
+    ON CONFLICT (id_digest) DO UPDATE SET
+        recipient_id = EXCLUDED.recipient_id,
+        note_recipient_ids = EXCLUDED.note_recipient_ids,
+        fields = EXCLUDED.fields,
+        incoming_values = EXCLUDED.incoming_values,
+        existing_values = EXCLUDED.existing_values,
+        messages = EXCLUDED.messages
+)
+SELECT version, true FROM saved
+UNION ALL
+SELECT version, false FROM service_recipients
+    WHERE id_digest = sha256($1) AND recipient_id = $1 AND NOT EXISTS (SELECT FROM saved)
+)sql",
+                             .parameter_types = kSaveTypes};
+
+constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
+// The recipient, then its orders, then their active shipments, as rows (so that no total size
+// limits what a recipient may hold), from one statement and so from one snapshot. Each part
+// fills its own columns (see find_reply). The shipments are found per distinct order id through
+// the index, whatever statistics the server has.
+constexpr Statement kFind = {.name = "service_find_recipient",
+                             .sql = R"sql(
+WITH r AS (
+    SELECT * FROM service_recipients WHERE id_digest = sha256($1) AND recipient_id = $1
+), o AS (
+    SELECT * FROM service_orders WHERE recipient_id = $1 AND EXISTS (SELECT FROM r)
+)
+SELECT 0::bigint, 0::bigint,
+    r.recipient_id, r.github_id, r.shopify_customer_id, r.shopify_order_id,
+    r.discord_username, r.attr_1, r.missing_fields, r.discrepancy_warning,
+    r.discrepancy_message, r.override_discord_username, r.version, r.attr_5, r.attr_7,
+    r.attr_8, r.list_1, r.list_2,
+    NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea[], NULL::bigint,
+    NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::boolean, NULL::bigint
+FROM r
+UNION ALL
+SELECT 1, o.seq,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    NULL,
+    o.order_id, o.recipient_id, o.order_text_1, o.order_text_2, o.order_list, o.order_value,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL
+FROM o
+UNION ALL
+SELECT 2, s.seq,
+    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
+    NULL,
+    NULL, NULL, NULL, NULL, NULL, NULL,
+    s.shipment_id, s.order_id, s.shipment_text, s.shipment_text_1, s.shipment_text_2, s.active,
+    s.shipment_value
+FROM (SELECT DISTINCT order_id FROM o) mine
+CROSS JOIN LATERAL (
+    SELECT * FROM service_shipments s WHERE s.order_id = mine.order_id AND s.active OFFSET 0) s
+ORDER BY 1, 2
+)sql",
+                             .parameter_types = kIdType};
+
+constexpr std::array<unsigned, 6> kSaveNotesTypes = {
+    postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
+    postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid};
+// A list of notes is one row of parallel arrays, so that it is replaced whole.
+constexpr Statement kSaveNotes = {.name = "service_save_conflict_notes",
+                                  .sql = R"sql(
+INSERT INTO service_conflict_notes AS n (recipient_id, note_recipient_ids, fields,
+    incoming_values, existing_values, messages)
+VALUES ($1, $2, $3, $4, $5, $6)
+ON CONFLICT (id_digest) DO UPDATE SET
+    recipient_id = EXCLUDED.recipient_id,
+    note_recipient_ids = EXCLUDED.note_recipient_ids,
+    fields = EXCLUDED.fields,
+    incoming_values = EXCLUDED.incoming_values,
+    existing_values = EXCLUDED.existing_values,
+    messages = EXCLUDED.messages
+)sql",
+                                  .parameter_types = kSaveNotesTypes};
+
+constexpr Statement kFindNotes = {.name = "service_find_conflict_notes",
+                                  .sql = R"sql(
+SELECT note_recipient_ids, fields, incoming_values, existing_values, messages
+FROM service_conflict_notes
+WHERE id_digest = sha256($1) AND recipient_id = $1
+)sql",
+                                  .parameter_types = kIdType};
+
+// Everything of one id in one statement, so in one transaction. All parts see one snapshot, in
+// which the recipient's own orders still stand: a shipment stays while an order of another
+// recipient carries its order id.
+constexpr Statement kErase = {.name = "service_erase_recipient",
+                              .sql = R"sql(
+WITH recipient AS (
+    DELETE FROM service_recipients WHERE id_digest = sha256($1) AND recipient_id = $1
+    RETURNING 1
+), notes AS (
+    DELETE FROM service_conflict_notes WHERE id_digest = sha256($1) AND recipient_id = $1
+    RETURNING 1
+), orders AS (
+    DELETE FROM service_orders WHERE recipient_id = $1 RETURNING order_id
+), shipments AS (
+    DELETE FROM service_shipments s
+    WHERE s.order_id IN (SELECT order_id FROM orders)
+        AND NOT EXISTS (SELECT FROM service_orders o
+                        WHERE o.order_id = s.order_id AND o.recipient_id <> $1)
+    RETURNING 1
+)
+SELECT (SELECT count(*) FROM recipient) + (SELECT count(*) FROM notes)
+    + (SELECT count(*) FROM orders) + (SELECT count(*) FROM shipments)
+)sql",
+                              .parameter_types = kIdType};
+
+constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .parameter_types = {}};
+
+constexpr std::array kStatements = {kSave, kFind, kSaveNotes, kFindNotes, kErase, kPing};
+
+// One transaction (the statements of one plain query string): the orders' and shipments'
+// sizes as the planner last saw them, then both batches. The sizes say afterwards whether
+// statistics are due.
+constexpr const char* kAddOrders = R"sql(
+SELECT reltuples FROM pg_class WHERE oid = 'service_orders'::regclass;
+SELECT reltuples FROM pg_class WHERE oid = 'service_shipments'::regclass;
+COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
+    order_value) FROM STDIN (FORMAT binary);
+COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,
+    shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)
+)sql";
+
+// The sessions' settings. Every write commits with synchronous_commit at least on (off, local
+// and remote_write are raised; remote_apply stays), whatever role, database or server say.
+constexpr const char* kDurable = R"sql(
+SELECT set_config('synchronous_commit', 'on', false)
+WHERE current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')
+)sql";
+
+Field field(const std::string& text) {
+    return text;
+}
+Field field(const std::optional<std::string>& text) {
+    return text ? Field(*text) : Field();
+}
+
+Rows rows_of(const Result& result) {
+    Rows rows{.columns = static_cast<std::size_t>(result.columns()), .fields = {}};
+    rows.fields.reserve(static_cast<std::size_t>(result.rows()) * rows.columns);
+    for (int row = 0; row < result.rows(); ++row) {
+        for (int column = 0; column < result.columns(); ++column) {
+            rows.fields.push_back(result.value(row, column));
+        }
+    }
+    return rows;
+}
+
+ServiceError unavailable(std::string_view what, std::string_view reason) {
+    std::string message(what);
+    message.append(": ").append(reason);
+    return {ServiceError::Kind::Unavailable, std::move(message)};
+}
+
+ServiceError unreadable(std::string_view what) {
+    return unavailable(what, "the server's reply could not be read");
+}
+
+ServiceError moved_from(std::string_view what) {
+    return unavailable(what, "this repository was moved from");
+}
+
+// The error for a failure, naming the operation. `effect` says what a write would have done
+// ("the recipient may have been stored"); it is added when the outcome is unknown.
+ServiceError error_of(std::string_view what, const Failure& failure,
+                      std::string_view effect = {}) {
+    // Class 40 (a deadlock, a serialization failure): the server refused this transaction for
+    // another one's sake and changed nothing, so trying again is the answer.
+    const bool conflict =
+        failure.cause == Failure::Cause::Server && failure.sqlstate.starts_with("40");
+    std::string message(what);
+    message.append(": ").append(failure.reason);
+    if (!effect.empty() && failure.sent &&
+        (failure.cause == Failure::Cause::Lost || failure.cause == Failure::Cause::TimedOut)) {
+        message.append("; the outcome is unknown: ").append(effect);
+    }
+    return {conflict ? ServiceError::Kind::Conflict : ServiceError::Kind::Unavailable,
+            std::move(message)};
+}
+
+std::string milliseconds(std::chrono::milliseconds value) {
+    return std::to_string(std::max<std::int64_t>(1, value.count()));
+}
+
+}  // namespace
+
+struct PostgresRecipientRepository::State {
+    Settings settings;
+    std::chrono::milliseconds timeout;
+    std::string schema;  // where the tables were found: every reconnect goes there
+    std::optional<Connection> connection;
+    std::uint64_t round_trips = 0;  // those of connections since dropped
+
+    [[nodiscard]] Deadline deadline() const { return Deadline::after(timeout); }
+
+    // Opens a connection with the store's session settings; the search_path is left as the
+    // connection string has it.
+    std::expected<Connection, Failure> open(Deadline deadline) const {
+        auto opened = Connection::open(settings, deadline);
+        if (!opened) {
+            return opened;
+        }
+        // Nothing the server runs for the store outlasts a call, and the server drops a client
+        // that has gone silent (keepalives, unacknowledged data) and abandons the statements of
+        // one that has gone (client_connection_check_interval, from version 14).
+        const std::string bound = milliseconds(timeout);
+        const std::string idle = std::to_string(std::max<std::int64_t>(1, timeout.count() / 2000));
+        std::string setup = "SET statement_timeout = " + bound + "; SET lock_timeout = " + bound +
+                            "; SET idle_in_transaction_session_timeout = " + bound +
+                            "; SET tcp_keepalives_idle = " + idle +
+                            "; SET tcp_keepalives_interval = 1; SET tcp_keepalives_count = 3" +
+                            "; SET tcp_user_timeout = " + bound + ";";
+        if (opened->server_version() >= 140000) {
+            setup += " SET client_connection_check_interval = " +
+                     milliseconds(std::min(timeout, std::chrono::milliseconds(1000))) + ";";
+        }
+        setup += kDurable;
+        if (auto set = opened->run(setup.c_str(), deadline); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        return opened;
+    }
+
+    // Makes `connection` ready for calls: pinned to the store's schema at this version, with
+    // the statements prepared.
+    std::expected<void, Failure> prepare(Connection& conn, Deadline deadline) {
+        for (const Statement& statement : kStatements) {
+            if (auto prepared = conn.prepare(statement, deadline); !prepared) {
+                return prepared;
+            }
+        }
+        return {};
+    }
+
+    // The connection, opened anew when there is none or the old one was lost. A reconnect goes
+    // to the schema found first and creates nothing.
+    std::expected<Connection*, Failure> ready(Deadline deadline) {
+        if (connection && connection->usable()) {
+            return &*connection;
+        }
+        drop();
+        auto opened = open(deadline);
+        if (!opened) {
+            return std::unexpected(std::move(opened.error()));
+        }
+        const auto count = [&] { round_trips += opened->round_trips(); };
+        auto pinned = postgres::schema::pin(*opened, schema, deadline);
+        if (pinned && pinned->version != postgres::schema::kVersion) {
+            pinned = std::unexpected(postgres::schema::wrong_version(*pinned));
+        }
+        if (!pinned) {
+            count();
+            return std::unexpected(std::move(pinned.error()));
+        }
+        if (auto prepared = prepare(*opened, deadline); !prepared) {
+            count();
+            return std::unexpected(std::move(prepared.error()));
+        }
+        connection.emplace(std::move(*opened));
+        return &*connection;
+    }
+
+    void drop() noexcept {
+        if (connection) {
+            round_trips += connection->round_trips();
+            connection.reset();
+        }
+    }
+
+    // Runs a statement. A read whose connection turned out to be lost while it ran is run once
+    // more on a new one, within the same deadline, and the first failure is the one reported; a
+    // write is not run again, since it may have taken effect.
+    std::expected<Result, Failure> execute(const Statement& statement,
+                                           std::span<const Field> parameters, bool read,
+                                           Deadline deadline) {
+        std::optional<Failure> first;
+        for (int attempt = 0;; ++attempt) {
+            auto conn = ready(deadline);
+            if (!conn) {
+                return std::unexpected(first ? std::move(*first) : std::move(conn.error()));
+            }
+            auto result = (*conn)->execute(statement, parameters, deadline);
+            if (result) {
+                return result;
+            }
+            if (result.error().cause == Failure::Cause::Server &&
+                result.error().sqlstate == "42P01") {
+                // A table has gone; the next call's reconnect says which.
+                drop();
+            }
+            const bool again = read && attempt == 0 && (*conn)->broken() &&
+                               result.error().cause == Failure::Cause::Lost;
+            if (!again) {
+                return std::unexpected(first ? std::move(*first) : std::move(result.error()));
+            }
+            first = std::move(result.error());
+        }
+    }
+};
+
+PostgresRecipientRepository::PostgresRecipientRepository(std::unique_ptr<State> state) noexcept
+    : state_(std::move(state)) {}
+PostgresRecipientRepository::PostgresRecipientRepository(
+    PostgresRecipientRepository&& other) noexcept = default;
+PostgresRecipientRepository& PostgresRecipientRepository::operator=(
+    PostgresRecipientRepository&& other) noexcept = default;
+PostgresRecipientRepository::~PostgresRecipientRepository() = default;
+
+namespace {
+
+// Settings for a call of `options`: the parsed string with the TCP defaults that fit.
+std::expected<std::pair<Settings, std::chrono::milliseconds>, ServiceError> settings_for(
+    std::string_view what, std::string_view conninfo, PostgresOptions options) {
+    auto settings = Settings::parse(conninfo);
+    if (!settings) {
+        return std::unexpected(error_of(what, settings.error()));
+    }
+    const std::chrono::milliseconds timeout =
+        std::max(options.timeout, std::chrono::milliseconds(1));
+    settings->add_tcp_defaults(timeout);
+    return std::pair(std::move(*settings), timeout);
+}
+
+}  // namespace
+
+std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientRepository::connect(
+    std::string_view conninfo, PostgresOptions options) {
+    constexpr std::string_view kWhat = "connect";
+    auto settings = settings_for(kWhat, conninfo, options);
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    auto state = std::make_unique<State>(State{.settings = std::move(settings->first),
+                                               .timeout = settings->second,
+                                               .schema = {},
+                                               .connection = std::nullopt,
+                                               .round_trips = 0});
+    const Deadline deadline = state->deadline();
+    auto opened = state->open(deadline);
+    if (!opened) {
+        return std::unexpected(error_of(kWhat, opened.error()));
+    }
+    auto located = postgres::schema::locate(*opened, deadline);
+    if (located && !*located) {
+        // A first run: the tables are made here, as migrate would.
+        auto made = postgres::schema::migrate(*opened, deadline);
+        if (!made) {
+            return std::unexpected(error_of(kWhat, made.error()));
+        }
+        located = std::optional(std::move(*made));
+    }
+    if (!located) {
+        return std::unexpected(error_of(kWhat, located.error()));
+    }
+    if ((*located)->version != postgres::schema::kVersion) {
+        return std::unexpected(error_of(kWhat, postgres::schema::wrong_version(**located)));
+    }
+    if (auto prepared = state->prepare(*opened, deadline); !prepared) {
+        return std::unexpected(error_of(kWhat, prepared.error()));
+    }
+    state->schema = std::move((*located)->schema);
+    state->connection.emplace(std::move(*opened));
+    return PostgresRecipientRepository(std::move(state));
+}
+
+std::expected<void, ServiceError> PostgresRecipientRepository::migrate(std::string_view conninfo,
+                                                                        PostgresOptions options) {
+    constexpr std::string_view kWhat = "migrate";
+    auto settings = settings_for(kWhat, conninfo, options);
+    if (!settings) {
+        return std::unexpected(std::move(settings.error()));
+    }
+    State state{.settings = std::move(settings->first),
+                .timeout = settings->second,
+                .schema = {},
+                .connection = std::nullopt,
+                .round_trips = 0};
+    const Deadline deadline = state.deadline();
+    auto opened = state.open(deadline);
+    if (!opened) {
+        return std::unexpected(error_of(kWhat, opened.error()));
+    }
+    if (auto made = postgres::schema::migrate(*opened, deadline); !made) {
+        return std::unexpected(error_of(kWhat, made.error()));
+    }
+    return {};
+}
+
+namespace {
+
+// The five parallel arrays that hold a list of notes.
+std::array<std::string, 5> note_arrays(const std::vector<sync::ConflictNote>& notes) {
+    std::vector<Field> ids;
+    std::vector<Field> fields;
+    std::vector<Field> incoming;
+    std::vector<Field> existing;
+    std::vector<Field> messages;
+    for (std::vector<Field>* column : {&ids, &fields, &incoming, &existing, &messages}) {
+        column->reserve(notes.size());
+    }
+    for (const sync::ConflictNote& note : notes) {
+        ids.emplace_back(note.recipient_id);
+        fields.emplace_back(note.field);
+        incoming.push_back(field(note.incoming_value));
+        existing.push_back(field(note.existing_value));
+        messages.emplace_back(note.message);
+    }
+    return {postgres::encode_bytea_array(ids), postgres::encode_bytea_array(fields),
+            postgres::encode_bytea_array(incoming), postgres::encode_bytea_array(existing),
+            postgres::encode_bytea_array(messages)};
+}
+
+// How often a save is run when it keeps meeting concurrent changes of its id.
+constexpr int kSaveRuns = 3;
+
+// Runs the save statement; `notes` are NULL for a save of the recipient alone.
+template <typename State>
+std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
+                                            const sync::MergedRecipient& recipient,
+                                            std::int64_t expected_version,
+                                            const std::array<std::string, 5>* notes) {
+    if (state == nullptr) {
+        return std::unexpected(SaveError(moved_from(what)));
+    }
+    const std::string_view effect = notes != nullptr
+                                        ? "the recipient and its notes may have been stored"
+                                        : "the recipient may have been stored";
+    const std::string missing_fields = postgres::encode_bytea_array(recipient.missing_fields);
+    const std::string warning = postgres::encode_bool(recipient.discrepancy.warning);
+    const std::string list_1 = postgres::encode_bytea_array(recipient.list_1);
+    const std::string list_2 = postgres::encode_bytea_array(recipient.list_2);
+    const std::string expected = postgres::encode_int64(expected_version);
+    const auto note = [&](std::size_t i) { return notes != nullptr ? Field((*notes)[i]) : Field(); };
+    const std::array<Field, 21> parameters = {
+        field(recipient.recipient_id),
+        field(recipient.github_id),
+        field(recipient.shopify_customer_id),
+        field(recipient.shopify_order_id),
+        field(recipient.discord_username),
+        field(recipient.attr_1),
+        missing_fields,
+        warning,
+        field(recipient.discrepancy.message),
+        field(recipient.manual_overrides.discord_username),
+        field(recipient.attr_5),
+        field(recipient.attr_7),
+        field(recipient.attr_8),
+        list_1,
+        list_2,
+        expected,
+        note(0),
+        note(1),
+        note(2),
+        note(3),
+        note(4),
+    };
+    const Deadline deadline = state->deadline();
+    for (int run = 0; run < kSaveRuns; ++run) {
+        auto result = state->execute(kSave, parameters, false, deadline);
+        if (!result) {
+            return std::unexpected(SaveError(error_of(what, result.error(), effect)));
+        }
+        const auto outcome = postgres::decode_save(rows_of(*result));
+        if (!outcome) {
+            return std::unexpected(SaveError(unreadable(what)));
+        }
+        if (!*outcome) {
+            continue;  // raced a first save of the same id
+        }
+        const postgres::SaveOutcome& saved = **outcome;
+        if (saved.accepted) {
+            return saved.version;
+        }
+        // Refused while the row held the expected version: the row was updated after this
+        // statement's snapshot, while it waited for the updater. The next run sees it as it is.
+        if (saved.version == expected_version &&
+            saved.version != std::numeric_limits<std::int64_t>::max()) {
+            continue;
+        }
+        return std::unexpected(
+            SaveError(VersionConflict{.expected = expected_version, .actual = saved.version}));
+    }
+    return std::unexpected(SaveError(ServiceError(
+        ServiceError::Kind::Conflict,
+        std::string(what) + ": concurrent saves of this id kept changing it; nothing was stored")));
+}
+
+// Runs a lookup of one id: its rows.
+template <typename State>
+std::expected<Rows, ServiceError> lookup(State* state, std::string_view what,
+                                         const Statement& statement, std::string_view id,
+                                         std::optional<Result>& keep) {
+    if (state == nullptr) {
+        return std::unexpected(moved_from(what));
+    }
+    const std::array<Field, 1> parameters = {id};
+    auto result = state->execute(statement, parameters, true, state->deadline());
+    if (!result) {
+        return std::unexpected(error_of(what, result.error()));
+    }
+    keep.emplace(std::move(*result));
+    return rows_of(*keep);
+}
+
+}  // namespace
+
+std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipient(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the record over.
+    sync::MergedRecipient recipient, std::int64_t expected_version) {
+    return save(state_.get(), "save_recipient", recipient, expected_version, nullptr);
+}
+
+std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
+    sync::MergeResult result, std::int64_t expected_version) {
+    const std::array<std::string, 5> notes = note_arrays(result.conflict_notes);
+    return save(state_.get(), "save_merge", result.recipient, expected_version, &notes);
+}
+
+std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_notes(
+    std::string_view recipient_id,
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
+    std::vector<sync::ConflictNote> notes) {
+    constexpr std::string_view kWhat = "save_conflict_notes";
+    if (!state_) {
+        return std::unexpected(moved_from(kWhat));
+    }
+    const std::array<std::string, 5> arrays = note_arrays(notes);
+    const std::array<Field, 6> parameters = {recipient_id, arrays[0], arrays[1],
+                                             arrays[2],    arrays[3], arrays[4]};
+    auto result = state_->execute(kSaveNotes, parameters, false, state_->deadline());
+    if (!result) {
+        return std::unexpected(
+            error_of(kWhat, result.error(), "the notes may have been stored"));
+    }
+    return {};
+}
+
+std::expected<std::optional<StoredRecipient>, ServiceError>
+PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
+    constexpr std::string_view kWhat = "find_recipient";
+    std::optional<Result> result;
+    auto rows = lookup(state_.get(), kWhat, kFind, recipient_id, result);
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    auto found = postgres::decode_find(*rows);
+    if (!found) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    return std::move(*found);
+}
+
+std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
+PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
+    constexpr std::string_view kWhat = "find_conflict_notes";
+    std::optional<Result> result;
+    auto rows = lookup(state_.get(), kWhat, kFindNotes, recipient_id, result);
+    if (!rows) {
+        return std::unexpected(std::move(rows.error()));
+    }
+    auto notes = postgres::decode_notes(*rows);
+    if (!notes) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    return std::move(*notes);
+}
+
+std::expected<bool, ServiceError> PostgresRecipientRepository::erase_recipient(
+    std::string_view recipient_id) {
+    constexpr std::string_view kWhat = "erase_recipient";
+    if (!state_) {
+        return std::unexpected(moved_from(kWhat));
+    }
+    const std::array<Field, 1> parameters = {recipient_id};
+    auto result = state_->execute(kErase, parameters, false, state_->deadline());
+    if (!result) {
+        return std::unexpected(
+            error_of(kWhat, result.error(), "the recipient's data may have been erased"));
+    }
+    const auto removed = postgres::decode_count(rows_of(*result));
+    if (!removed) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    return *removed > 0;
+}
+
+std::expected<void, ServiceError> PostgresRecipientRepository::ping() {
+    constexpr std::string_view kWhat = "ping";
+    if (!state_) {
+        return std::unexpected(moved_from(kWhat));
+    }
+    auto result = state_->execute(kPing, {}, true, state_->deadline());
+    if (!result) {
+        return std::unexpected(error_of(kWhat, result.error()));
+    }
+    return {};
+}
+
+namespace {
+
+// Whether the planner should be told about a table that held `before` rows (as it last
+// counted them; negative when it never did) and has `added` more: statistics are missing, or
+// the batch is a large share of what it knows.
+bool worth_analysing(const std::vector<Result>& sizes, std::size_t index, std::size_t added) {
+    if (added == 0 || sizes.size() <= index || sizes[index].rows() != 1) {
+        return false;
+    }
+    const Field value = sizes[index].value(0, 0);
+    const double before = value ? std::strtod(std::string(*value).c_str(), nullptr) : -1.0;
+    return before < 0 || static_cast<double>(added) * 10.0 >= before;
+}
+
+}  // namespace
+
+std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
+    std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
+    constexpr std::string_view kWhat = "add_orders";
+    constexpr std::string_view kEffect = "the batch may have been stored";
+    if (!state_) {
+        return std::unexpected(moved_from(kWhat));
+    }
+    if (orders.empty() && shipments.empty()) {
+        return {};
+    }
+    std::string order_rows(postgres::copy_header());
+    for (const StoredOrder& order : orders) {
+        const std::string list = postgres::encode_bytea_array(order.order_list);
+        const std::string value = postgres::encode_int64(order.order_value);
+        const std::array<Field, 6> row = {order.order_id,
+                                          order.recipient_id,
+                                          field(order.order_text_1),
+                                          field(order.order_text_2),
+                                          list,
+                                          value};
+        postgres::put_copy_row(order_rows, row);
+    }
+    order_rows.append(postgres::copy_trailer());
+    std::string shipment_rows(postgres::copy_header());
+    for (const StoredShipment& shipment : shipments) {
+        const std::string active = postgres::encode_bool(shipment.active);
+        const std::string value = postgres::encode_int64(shipment.shipment_value);
+        const std::array<Field, 7> row = {shipment.shipment_id,
+                                          shipment.order_id,
+                                          shipment.shipment_text,
+                                          field(shipment.shipment_text_1),
+                                          field(shipment.shipment_text_2),
+                                          active,
+                                          value};
+        postgres::put_copy_row(shipment_rows, row);
+    }
+    shipment_rows.append(postgres::copy_trailer());
+
+    const Deadline deadline = state_->deadline();
+    auto conn = state_->ready(deadline);
+    if (!conn) {
+        return std::unexpected(error_of(kWhat, conn.error()));
+    }
+    Connection& connection = **conn;
+    // One plain query string is one transaction, so no reader sees part of the batch, and a
+    // failure anywhere leaves nothing behind. It commits once the server has the last row.
+    const std::array<std::string_view, 2> data = {order_rows, shipment_rows};
+    auto added = connection.run(kAddOrders, deadline, data);
+    if (!added) {
+        return std::unexpected(error_of(kWhat, added.error(), kEffect));
+    }
+    // After the commit, never inside it: a planner that has no statistics yet, or whose picture
+    // is off by a tenth, is told, while a batch into a large table costs no ANALYZE. A role
+    // that does not own the tables cannot analyse them, and nothing depends on it.
+    std::string analyse;
+    for (const auto& [index, count, table] :
+         {std::tuple{std::size_t{0}, orders.size(), "service_orders"},
+          std::tuple{std::size_t{1}, shipments.size(), "service_shipments"}}) {
+        if (worth_analysing(*added, index, count)) {
+            analyse.append(analyse.empty() ? "ANALYZE " : ", ").append(table);
+        }
+    }
+    if (!analyse.empty() && connection.usable()) {
+        static_cast<void>(connection.run(analyse.c_str(), deadline));
+    }
+    return {};
+}
+
+std::uint64_t PostgresRecipientRepository::round_trips() const noexcept {
+    if (!state_) {
+        return 0;
+    }
+    std::uint64_t total = state_->round_trips;
+    if (const std::optional<Connection>& connection = state_->connection) {
+        total += connection->round_trips();
+    }
+    return total;
+}
+
+}  // namespace service::db

@@ -1,0 +1,129 @@
+// The recipient store on a PostgreSQL server: the in-memory repository's contract, kept in
+// tables that outlive the process and that any number of processes share. One object holds one
+// connection and is used by one thread at a time; threads and processes each take their own.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "../../error.hpp"
+#include "../../export.hpp"
+#include "../../sync/conflict_notes.hpp"
+#include "../../sync/records.hpp"
+#include "../repository.hpp"
+
+namespace service::db {
+
+// Why a save did not happen: refused by the version check, or the store could not do it.
+using SaveError = std::variant<VersionConflict, ServiceError>;
+
+// How the store talks to its server.
+struct PostgresOptions {
+    // The longest any one call may take, connecting, reconnecting, retrying and waiting for
+    // locks included. When it passes, the call cancels what it started on the server and
+    // returns Unavailable, saying that it timed out, after how long, and whether a write may
+    // have landed. The server is given the same bound (statement_timeout, lock_timeout and
+    // TCP settings), so that it ends an abandoned session on its own.
+    std::chrono::milliseconds timeout = std::chrono::seconds(10);
+};
+
+// Recipients, their notes, orders and shipments in the store's tables, found through the
+// connection's search_path once and then addressed in their schema. Every text is kept as
+// bytes, exactly as given. The version check and the write of a save are one atomic step on
+// the server, so concurrent savers never lose an update, and every write commits with
+// synchronous_commit at least `on`, whatever the server's defaults: what returned a version is
+// durable.
+//
+// Errors are `Unavailable` with a message that names the operation and what failed (for an
+// error the server sent, its SQLSTATE and text; never the password), except a server's report
+// of a deadlock or serialization failure, which is `Conflict`: nothing changed and the call may
+// simply be tried again. A write whose outcome is unknown (the connection was lost or the call
+// timed out after the request left) says so. After an error the next call reconnects when the
+// connection was lost. Movable, not copyable; a moved-from object answers every call with
+// `Unavailable`.
+class PostgresRecipientRepository {
+public:
+    // Connects with a libpq connection string (key=value or URI). Runs no DDL and takes no lock
+    // but for reading when the store's tables exist on the search_path at this library's schema
+    // version; creates them, as migrate does, when they exist nowhere on it. Unavailable when it
+    // cannot connect, or when the tables are at another version (the message names both).
+    [[nodiscard]] SERVICE_EXPORT static std::expected<PostgresRecipientRepository, ServiceError>
+    connect(std::string_view conninfo, PostgresOptions options = {});
+
+    // Creates the store's tables, or brings older ones up to this library's schema, in the first
+    // schema of the connection's search_path (where tables stand on the path already, there);
+    // safe when several processes run it at once. Needs a role that may create tables there.
+    // Unavailable, with the reason, when it cannot.
+    [[nodiscard]] SERVICE_EXPORT static std::expected<void, ServiceError> migrate(
+        std::string_view conninfo, PostgresOptions options = {});
+
+    SERVICE_EXPORT PostgresRecipientRepository(PostgresRecipientRepository&& other) noexcept;
+    SERVICE_EXPORT PostgresRecipientRepository& operator=(
+        PostgresRecipientRepository&& other) noexcept;
+    PostgresRecipientRepository(const PostgresRecipientRepository&) = delete;
+    PostgresRecipientRepository& operator=(const PostgresRecipientRepository&) = delete;
+    SERVICE_EXPORT ~PostgresRecipientRepository();
+
+    // As RecipientRepository::save_recipient, in one round trip: a new id is stored with version
+    // 1; over a stored record only the matching expected version is accepted and stores the next
+    // one; a refusal is the VersionConflict, carrying the version the row holds when the save is
+    // judged, and changes nothing: it takes no row lock and writes nothing.
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::int64_t, SaveError> save_recipient(
+        sync::MergedRecipient recipient, std::int64_t expected_version);
+
+    // Stores the merge's recipient under the version check and, only if accepted, its notes in
+    // place of the stored ones, as one atomic step in one round trip. A refusal changes nothing,
+    // notes included.
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::int64_t, SaveError> save_merge(
+        sync::MergeResult result, std::int64_t expected_version);
+
+    // Replaces the notes stored under `recipient_id` by `notes`, all at once; the id need not
+    // name a stored recipient.
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> save_conflict_notes(
+        std::string_view recipient_id, std::vector<sync::ConflictNote> notes);
+
+    // The recipient stored under exactly `recipient_id` with its orders and their active
+    // shipments, each once in the order added, read in one round trip from one snapshot of the
+    // tables; nothing when no recipient has that id. Works on a read-only server or standby.
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<StoredRecipient>, ServiceError>
+    find_recipient(std::string_view recipient_id);
+
+    // The notes last saved under exactly `recipient_id`, or nothing when none were.
+    [[nodiscard]] SERVICE_EXPORT
+        std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
+        find_conflict_notes(std::string_view recipient_id);
+
+    // Appends orders and shipments in one transaction; lookups visit all that were ever added, in
+    // the order added (within a batch, and batch after batch on one connection). A batch must
+    // fit in the call's timeout: give a bulk load an object with a larger one, or split it.
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> add_orders(
+        std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
+
+    // Removes the recipient stored under exactly `recipient_id`, its notes, the orders that name
+    // it and the shipments of order ids that no remaining order carries, in one transaction and
+    // one round trip. True when anything was removed. A later save of the id starts at 1.
+    [[nodiscard]] SERVICE_EXPORT std::expected<bool, ServiceError> erase_recipient(
+        std::string_view recipient_id);
+
+    // One round trip to the server, reconnecting if needed, within the call's timeout: what a
+    // readiness probe calls.
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> ping();
+
+    // How many times this object has waited on the server since it was made, connecting
+    // included: a diagnostic for tests and benchmarks.
+    [[nodiscard]] SERVICE_EXPORT std::uint64_t round_trips() const noexcept;
+
+private:
+    struct State;
+    explicit PostgresRecipientRepository(std::unique_ptr<State> state) noexcept;
+
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace service::db

@@ -1,5 +1,6 @@
 // The stores' contract, held by the PostgreSQL store: each test on a schema of its own on the
-// shared throwaway server.
+// shared throwaway server, once as the role that owns the tables and once as an application
+// role with no more than the rights to read and write their rows.
 #include <utility>
 
 #include "service_postgres.hpp"
@@ -8,21 +9,36 @@
 
 namespace contract {
 
-class PostgresStore {
+namespace pg = support::postgres;
+
+// Connects as the owner of a fresh schema, which the first connect sets up.
+struct AsOwner {
+    static std::string conninfo() { return pg::fresh_schema(pg::shared_server()); }
+};
+
+// Sets up a fresh schema with migrate as its owner, then connects as a role that may only use
+// the schema and read and write the tables' rows.
+struct AsApplicationRole {
+    static std::string conninfo() {
+        const pg::AppSchema schema = pg::application_schema(pg::shared_server());
+        return schema.application_conninfo;
+    }
+};
+
+template <typename Role>
+class PostgresStoreAs {
 public:
-    static PostgresStore open(std::vector<StoredOrder> orders,
-                              std::vector<StoredShipment> shipments) {
-        namespace pg = support::postgres;
-        auto connected = service::db::PostgresRecipientRepository::connect(
-            pg::fresh_schema(pg::shared_server()));
+    static PostgresStoreAs open(std::vector<StoredOrder> orders,
+                                std::vector<StoredShipment> shipments) {
+        auto connected = service::db::PostgresRecipientRepository::connect(Role::conninfo());
         if (!connected) {
             ADD_FAILURE() << connected.error();
-            return PostgresStore(std::nullopt);
+            return PostgresStoreAs(std::nullopt);
         }
         if (auto added = connected->add_orders(std::move(orders), std::move(shipments)); !added) {
             ADD_FAILURE() << added.error();
         }
-        return PostgresStore(std::move(*connected));
+        return PostgresStoreAs(std::move(*connected));
     }
 
     std::expected<std::int64_t, SaveError> save_recipient(MergedRecipient recipient,
@@ -31,6 +47,13 @@ public:
             return std::unexpected(SaveError(not_connected()));
         }
         return repository_->save_recipient(std::move(recipient), expected);
+    }
+    std::expected<std::int64_t, SaveError> save_merge(service::sync::MergeResult result,
+                                                      std::int64_t expected) {
+        if (!repository_) {
+            return std::unexpected(SaveError(not_connected()));
+        }
+        return repository_->save_merge(std::move(result), expected);
     }
     std::expected<void, ServiceError> save_conflict_notes(std::string_view id,
                                                           std::vector<ConflictNote> notes) {
@@ -53,15 +76,29 @@ public:
         }
         return repository_->find_conflict_notes(id);
     }
+    std::expected<bool, ServiceError> erase_recipient(std::string_view id) {
+        if (!repository_) {
+            return std::unexpected(not_connected());
+        }
+        return repository_->erase_recipient(id);
+    }
     std::expected<service::api::RecipientSnapshot, ServiceError> snapshot(std::string_view id) {
         if (!repository_) {
             return std::unexpected(not_connected());
         }
         return service::api::recipient_snapshot(*repository_, id);
     }
+    template <typename Providers>
+    std::expected<std::int64_t, ServiceError> merge_and_save(std::string_view id,
+                                                             Providers providers) {
+        if (!repository_) {
+            return std::unexpected(not_connected());
+        }
+        return service::api::merge_and_save(*repository_, id, std::move(providers));
+    }
 
 private:
-    explicit PostgresStore(std::optional<service::db::PostgresRecipientRepository> repository)
+    explicit PostgresStoreAs(std::optional<service::db::PostgresRecipientRepository> repository)
         : repository_(std::move(repository)) {}
     static ServiceError not_connected() {
         return {ServiceError::Kind::Unavailable, "the test could not connect"};
@@ -69,6 +106,10 @@ private:
     std::optional<service::db::PostgresRecipientRepository> repository_;
 };
 
+using PostgresStore = PostgresStoreAs<AsOwner>;
+using PostgresApplicationRole = PostgresStoreAs<AsApplicationRole>;
+
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StoreContract, PostgresStore);
+INSTANTIATE_TYPED_TEST_SUITE_P(PostgresApplicationRole, StoreContract, PostgresApplicationRole);
 
 }  // namespace contract

@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the tests, listening only on a Unix socket in its folder.
-#   postgres_server.sh start DIR        initialise DIR when new, then start the server
+#   postgres_server.sh start DIR [ADDRESS NETNS NETWORK]
+#       initialise DIR when new, then start the server; with ADDRESS it also listens on TCP
+#       there, inside the network namespace NETNS, trusting clients from NETWORK (CIDR)
+#   postgres_server.sh replica DIR PRIMARY_DIR
+#       make DIR a streaming replica of the server in PRIMARY_DIR, and start it
 #   postgres_server.sh stop DIR [MODE]  stop it (MODE: fast or immediate), keeping its data
 #   postgres_server.sh destroy DIR      stop it if it runs, then remove DIR
 # The server refuses to run as root, so under root it runs as the postgres user.
@@ -9,6 +13,9 @@ set -euo pipefail
 action=$1
 dir=$2
 mode=${3:-fast}
+address=${3:-}
+netns=${4:-}
+network=${5:-}
 
 bindir=$(pg_config --bindir 2>/dev/null || true)
 if [ ! -x "$bindir/initdb" ]; then
@@ -31,18 +38,44 @@ running() {
   [ -f "$dir/data/postmaster.pid" ] && as_owner "$bindir/pg_ctl" -D "$dir/data" status >/dev/null 2>&1
 }
 
+make_dir() {
+  mkdir -p "$dir"
+  chmod 700 "$dir"
+  if [ "$(id -u)" = 0 ]; then chown postgres: "$dir"; fi
+}
+
+start_server() {
+  local listen="''"
+  local prefix=()
+  if [ -n "$address" ]; then
+    listen="'$address'"
+    prefix=(ip netns exec "$netns")
+    grep -q "^host all all $network trust" "$dir/data/pg_hba.conf" ||
+      echo "host all all $network trust" >>"$dir/data/pg_hba.conf"
+  fi
+  local owner=()
+  if [ "$(id -u)" = 0 ]; then owner=(runuser -u postgres --); fi
+  "${prefix[@]}" "${owner[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
+    -o "-c listen_addresses=$listen -c unix_socket_directories='$dir' -c max_connections=200" \
+    start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+}
+
 case $action in
   start)
-    mkdir -p "$dir"
-    chmod 700 "$dir"
-    [ "$(id -u)" = 0 ] && chown postgres: "$dir"
+    make_dir
     if [ ! -f "$dir/data/PG_VERSION" ]; then
       as_owner "$bindir/initdb" -D "$dir/data" --auth=trust --username=postgres --encoding=UTF8 \
         --locale=C --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     fi
-    as_owner "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 \
-      -o "-c listen_addresses='' -c unix_socket_directories='$dir' -c max_connections=200" \
-      start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
+    start_server
+    ;;
+  replica)
+    primary=$3
+    address=
+    make_dir
+    as_owner "$bindir/pg_basebackup" -D "$dir/data" -h "$primary" -U postgres -R -X stream \
+      --no-sync >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
+    start_server
     ;;
   stop)
     if running; then

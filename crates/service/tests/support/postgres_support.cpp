@@ -1,9 +1,12 @@
 #include "support/postgres_support.hpp"
 
+#include "service_postgres.hpp"
+
 #include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <fstream>
 #include <cstdlib>
 #include <memory>
 
@@ -53,6 +56,41 @@ void execute(const std::string& conninfo, const std::string& sql) {
         << sql << ": " << PQresultErrorMessage(result.get());
 }
 
+std::string query(const std::string& conninfo, const std::string& sql) {
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()),
+                                                            &PQfinish);
+    EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
+                                                               &PQclear);
+    const ExecStatusType status = PQresultStatus(result.get());
+    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
+        << sql << ": " << PQresultErrorMessage(result.get());
+    if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) {
+        return {};
+    }
+    return PQgetvalue(result.get(), 0, 0);
+}
+
+std::string application_grants(const std::string& schema, const std::string& role) {
+    return "GRANT USAGE ON SCHEMA " + schema + " TO " + role +
+           "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " + schema + " TO " +
+           role + ";";
+}
+
+AppSchema application_schema(const std::string& conninfo) {
+    AppSchema made;
+    made.owner_conninfo = fresh_schema(conninfo);
+    made.schema = made.owner_conninfo.substr(made.owner_conninfo.rfind('=') + 1);
+    made.schema.pop_back();  // the closing quote of options
+    const auto migrated = service::db::PostgresRecipientRepository::migrate(made.owner_conninfo);
+    EXPECT_TRUE(migrated) << migrated.error();
+    const std::string role = made.schema + "_app";
+    execute(conninfo, "CREATE ROLE " + role + " LOGIN; " + application_grants(made.schema, role));
+    made.application_conninfo = conninfo + " user=" + role + " options='-c search_path=" +
+                                made.schema + "'";
+    return made;
+}
+
 std::string fresh_schema(const std::string& conninfo) {
     static std::atomic<int> counter{0};
     const std::string schema =
@@ -61,12 +99,34 @@ std::string fresh_schema(const std::string& conninfo) {
     return conninfo + " options='-c search_path=" + schema + "'";
 }
 
-PrivateServer::PrivateServer() {
+void PrivateServer::make_dir() {
     char pattern[] = "/tmp/service-pg-XXXXXX";
     const char* made = mkdtemp(pattern);
     EXPECT_NE(made, nullptr) << "mkdtemp failed";
     dir_ = made != nullptr ? made : "/tmp/service-pg-failed";
+}
+
+PrivateServer::PrivateServer() {
+    make_dir();
     start();
+}
+
+PrivateServer::PrivateServer(ReplicaOf replica) {
+    make_dir();
+    run_script("replica", dir_, replica.primary.dir());
+}
+
+PrivateServer::PrivateServer(Listening listening) {
+    make_dir();
+    listen_ = listening.address + " " + listening.netns + " " + listening.network;
+    start();
+}
+
+int PrivateServer::pid() const {
+    std::ifstream pid_file(dir_ + "/data/postmaster.pid");
+    int pid = 0;
+    pid_file >> pid;
+    return pid;
 }
 
 PrivateServer::~PrivateServer() {
@@ -82,7 +142,7 @@ void PrivateServer::stop(std::string_view mode) {
 }
 
 void PrivateServer::start() {
-    run_script("start", dir_);
+    run_script("start", dir_, listen_);
 }
 
 }  // namespace support::postgres

@@ -21,6 +21,22 @@ namespace support::postgres {
 // Runs `sql` on `conninfo`'s server; fails the test on an error.
 void execute(const std::string& conninfo, const std::string& sql);
 
+// Runs `sql` and returns the first value of its first row (empty when there is none); fails the
+// test on an error.
+[[nodiscard]] std::string query(const std::string& conninfo, const std::string& sql);
+
+// A fresh schema whose tables migrate made as the server's superuser, and a role that may only
+// use the schema and read and write the tables' rows, with the grants an operator gives it.
+struct AppSchema {
+    std::string schema;
+    std::string owner_conninfo;        // the superuser, search_path the schema
+    std::string application_conninfo;  // the application role, search_path the schema
+};
+[[nodiscard]] AppSchema application_schema(const std::string& conninfo);
+
+// The statements that give `role` what the store needs on `schema`'s tables.
+[[nodiscard]] std::string application_grants(const std::string& schema, const std::string& role);
+
 // A server of the test's own in a new temporary folder, started on construction and removed
 // on destruction; it can be stopped and started again in between.
 class PrivateServer {
@@ -30,14 +46,34 @@ public:
     PrivateServer(const PrivateServer&) = delete;
     PrivateServer& operator=(const PrivateServer&) = delete;
 
-    // A connection string for its postgres database.
+    // A streaming replica of `primary` (pg_basebackup -R), started on construction.
+    struct ReplicaOf {
+        const PrivateServer& primary;
+    };
+    explicit PrivateServer(ReplicaOf replica);
+    // A server that also listens on TCP at `address`, inside the network namespace `netns`
+    // (which the caller made), trusting clients of `network` (CIDR).
+    struct Listening {
+        std::string address;
+        std::string netns;
+        std::string network;
+    };
+    explicit PrivateServer(Listening listening);
+
+    // A connection string for its postgres database, over its Unix socket.
     [[nodiscard]] std::string conninfo() const;
+    // Its folder, which holds the socket.
+    [[nodiscard]] const std::string& dir() const noexcept { return dir_; }
+    // The pid of the postmaster.
+    [[nodiscard]] int pid() const;
     // mode: "fast" (clients are told) or "immediate" (as after a crash).
     void stop(std::string_view mode = "fast");
     void start();
 
 private:
+    void make_dir();
     std::string dir_;
+    std::string listen_;  // the TCP address and namespace, for start
 };
 
 }  // namespace support::postgres

@@ -65,6 +65,22 @@ public:
         std::string_view id) const {
         return service::api::recipient_snapshot(repository_, id);
     }
+    std::expected<std::int64_t, SaveError> save_merge(service::sync::MergeResult result,
+                                                      std::int64_t expected) {
+        auto saved = repository_.save_merge(std::move(result), expected);
+        if (!saved) {
+            return std::unexpected(SaveError(saved.error()));
+        }
+        return *saved;
+    }
+    std::expected<bool, ServiceError> erase_recipient(std::string_view id) {
+        return repository_.erase_recipient(id);
+    }
+    template <typename Providers>
+    std::expected<std::int64_t, ServiceError> merge_and_save(std::string_view id,
+                                                             Providers providers) {
+        return service::api::merge_and_save(repository_, id, std::move(providers));
+    }
 
 private:
     explicit MemoryStore(service::db::RecipientRepository repository)
@@ -327,12 +343,122 @@ TYPED_TEST_P(StoreContract, SnapshotIsTheSameForEveryStore) {
                   ServiceError(ServiceError::Kind::NotFound, "recipient octo\"cat not found")));
 }
 
+TYPED_TEST_P(StoreContract, EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShipmentsLeftAlone) {
+    const auto shipment = [](std::string id, std::string order_id) {
+        return StoredShipment{.shipment_id = std::move(id),
+                              .order_id = std::move(order_id),
+                              .shipment_text = "t",
+                              .active = true};
+    };
+    auto store = this->open({{.order_id = "mine", .recipient_id = "octocat"},
+                             {.order_id = "shared", .recipient_id = "octocat"},
+                             {.order_id = "shared", .recipient_id = "other"},
+                             {.order_id = "theirs", .recipient_id = "other"}},
+                            {shipment("s-mine", "mine"), shipment("s-shared", "shared"),
+                             shipment("s-theirs", "theirs")});
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 0)), 1);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 1)), 2);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("other"), 0)), 1);
+    ASSERT_TRUE(store.save_conflict_notes("octocat", {{.recipient_id = "octocat"}}));
+    const auto other_before = this->found(store.find_recipient("other"));
+
+    EXPECT_EQ(store.erase_recipient("octocat"), true);
+    EXPECT_EQ(this->found(store.find_recipient("octocat")), std::nullopt);
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")),
+              (std::optional<std::vector<ConflictNote>>()));
+    EXPECT_EQ(this->found(store.find_recipient("other")), other_before)
+        << "the other recipient keeps its orders and the shipments of the order id it shares";
+    EXPECT_EQ(store.erase_recipient("octocat"), false) << "nothing is left to remove";
+
+    // A new save of the id starts over, without the erased orders.
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 0)), 1);
+    const auto again = this->found(store.find_recipient("octocat"));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->recipient.version, 1);
+    EXPECT_TRUE(again->orders.empty());
+    EXPECT_TRUE(again->shipments.empty());
+
+    // Notes alone, or orders alone, are something to remove too; ids are exact.
+    ASSERT_TRUE(store.save_conflict_notes("notes-only", {}));
+    EXPECT_EQ(store.erase_recipient("Notes-only"), false);
+    EXPECT_EQ(store.erase_recipient("notes-only"), true);
+    EXPECT_EQ(store.erase_recipient("other"), true);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("other"), 0)), 1);
+    EXPECT_TRUE(this->found(store.find_recipient("other"))->orders.empty());
+}
+
+TYPED_TEST_P(StoreContract, SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient) {
+    auto store = this->open();
+    const auto merge = [](std::string username, std::vector<ConflictNote> notes) {
+        return service::sync::MergeResult{
+            .recipient = recipient("octocat", std::move(username)),
+            .conflict_notes = std::move(notes),
+        };
+    };
+    const std::vector<ConflictNote> first = {{.recipient_id = "octocat", .message = "first"}};
+    const std::vector<ConflictNote> second = {{.recipient_id = "octocat", .message = "second"},
+                                              {.recipient_id = "octocat", .message = "more"}};
+    ASSERT_EQ(this->saved(store.save_merge(merge("one", first), 0)), 1);
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")), first);
+
+    for (const std::int64_t expected : {std::int64_t{0}, std::int64_t{2}}) {
+        SCOPED_TRACE(expected);
+        EXPECT_EQ(store.save_merge(merge("refused", second), expected),
+                  std::unexpected(SaveError(VersionConflict{.expected = expected, .actual = 1})));
+        EXPECT_EQ(this->found(store.find_recipient("octocat"))->recipient,
+                  recipient("octocat", "one", 1));
+        EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")), first)
+            << "a refused merge leaves the notes as they were";
+    }
+
+    ASSERT_EQ(this->saved(store.save_merge(merge("two", second), 1)), 2);
+    EXPECT_EQ(this->found(store.find_recipient("octocat"))->recipient,
+              recipient("octocat", "two", 2));
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")), second);
+    ASSERT_EQ(this->saved(store.save_merge(merge("three", {}), 2)), 3);
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")), std::vector<ConflictNote>{});
+    // A refused first save of another id stores no notes for it either.
+    ASSERT_TRUE(store.erase_recipient("octocat"));
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")),
+              (std::optional<std::vector<ConflictNote>>()));
+}
+
+TYPED_TEST_P(StoreContract, MergeAndSaveMergesOverWhatIsStored) {
+    auto store = this->open();
+    service::sync::MergeInput providers{
+        .github = {.github_id = "gh-1", .discord_username = "octo", .github_login = "octocat"},
+    };
+    const auto from_providers = [&] { return providers; };
+    EXPECT_EQ(store.merge_and_save("octocat", from_providers), 1);
+    // The stored record now carries a manual override, which the next merge keeps over the
+    // provider's changed name, noting the disagreement.
+    auto stored = this->found(store.find_recipient("octocat"));
+    ASSERT_TRUE(stored);
+    MergedRecipient overridden = stored->recipient;
+    overridden.manual_overrides.discord_username = "manual";
+    overridden.discord_username = "manual";
+    ASSERT_EQ(this->saved(store.save_recipient(overridden, 1)), 2);
+    providers.github.discord_username = "renamed";
+
+    EXPECT_EQ(store.merge_and_save("octocat", from_providers), 3);
+    stored = this->found(store.find_recipient("octocat"));
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->recipient.discord_username, "manual");
+    EXPECT_EQ(stored->recipient.version, 3);
+    const auto notes = this->notes(store.find_conflict_notes("octocat"));
+    ASSERT_TRUE(notes);
+    EXPECT_FALSE(notes->empty()) << "the merge's notes are saved with it";
+}
+
 REGISTER_TYPED_TEST_SUITE_P(StoreContract, EmptyFindsNothing,
                             FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
                             OnlyTheStoredVersionIsAcceptedAndARefusalChangesNothing,
                             IdsAreComparedByteForByte, KeepsEveryTextByteForByte,
                             NotesAreReplacedWholeAndNeedNoRecipient,
                             LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder,
-                            SnapshotIsTheSameForEveryStore);
+                            SnapshotIsTheSameForEveryStore,
+                            EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShipmentsLeftAlone,
+                            SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient,
+                            MergeAndSaveMergesOverWhatIsStored);
 
 }  // namespace contract

@@ -231,4 +231,109 @@ TEST_F(JoinedLookup, CopiesAreIndependentRepositories) {
               repository_.find_recipient("octocat")->orders);
 }
 
+// Every way of making a repository from another keeps all it holds: recipients, their joins, the
+// fixed orders and shipments, and the notes.
+TEST_F(JoinedLookup, CopiesAndMovesKeepEverything) {
+    repository_.save_conflict_notes("octocat", {{.recipient_id = "octocat", .message = "kept"}});
+    repository_.save_conflict_notes("nobody", {});
+    const RecipientRepository original = repository_;
+    const auto holds_everything = [&](const RecipientRepository& repository) {
+        for (const char* id : {"octocat", "other", "Octocat", "nobody"}) {
+            SCOPED_TRACE(id);
+            EXPECT_EQ(repository.find_recipient(id), original.find_recipient(id));
+            EXPECT_EQ(repository.find_conflict_notes(id), original.find_conflict_notes(id));
+        }
+        EXPECT_EQ(repository, original);
+    };
+    const auto filled = [] {
+        RecipientRepository target({order("Z", "zed")}, {shipment("sZ", "Z", true)});
+        EXPECT_EQ(target.save_recipient(recipient("zed"), 0), 1);
+        target.save_conflict_notes("zed", {{.message = "old"}});
+        return target;
+    };
+    {
+        SCOPED_TRACE("copy construction");
+        holds_everything(RecipientRepository(repository_));
+    }
+    {
+        SCOPED_TRACE("copy assignment over a filled repository");
+        RecipientRepository target = filled();
+        target = repository_;
+        holds_everything(target);
+    }
+    {
+        SCOPED_TRACE("move construction");
+        RecipientRepository source = repository_;
+        holds_everything(RecipientRepository(std::move(source)));
+    }
+    {
+        SCOPED_TRACE("move assignment over a filled repository");
+        RecipientRepository source = repository_;
+        RecipientRepository target = filled();
+        target = std::move(source);
+        holds_everything(target);
+    }
+    {
+        SCOPED_TRACE("move assignment over an empty repository");
+        RecipientRepository source = repository_;
+        RecipientRepository target;
+        target = std::move(source);
+        holds_everything(target);
+    }
+}
+
+// Two repositories are equal only when everything a lookup can return is the same.
+TEST(RepositoryEquality, TellsApartWhatALookupWouldShow) {
+    const StoredOrder mine{.order_id = "o1", .recipient_id = "octocat"};
+    const StoredShipment on_its_way{
+        .shipment_id = "s1", .order_id = "o1", .shipment_text = "on its way", .active = true};
+    const StoredShipment delivered{
+        .shipment_id = "s1", .order_id = "o1", .shipment_text = "delivered", .active = true};
+    const auto make = [](std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments,
+                         std::vector<sync::ConflictNote> notes) {
+        RecipientRepository repository(std::move(orders), std::move(shipments));
+        EXPECT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+        repository.save_conflict_notes("octocat", std::move(notes));
+        return repository;
+    };
+    const RecipientRepository base = make({mine}, {on_its_way}, {});
+    struct Case {
+        const char* label;
+        RecipientRepository other;
+        bool equal;
+    };
+    const Case cases[] = {
+        {"the same, made apart", make({mine}, {on_its_way}, {}), true},
+        {"without the recipient's orders", make({}, {}, {}), false},
+        {"the same orders, other shipments", make({mine}, {delivered}, {}), false},
+        {"the same orders, no shipments", make({mine}, {}, {}), false},
+        {"other notes", make({mine}, {on_its_way}, {{.message = "n"}}), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(base == c.other, c.equal);
+        EXPECT_EQ(c.other == base, c.equal);
+    }
+}
+
+// An erase lays out this repository's orders anew; copies made before keep theirs.
+TEST_F(JoinedLookup, AnEraseLeavesEarlierCopiesAsTheyWere) {
+    repository_.save_conflict_notes("octocat", {{.message = "n"}});
+    const RecipientRepository copy = repository_;
+    const auto before = copy.find_recipient("octocat");
+    ASSERT_TRUE(repository_.erase_recipient("octocat"));
+    EXPECT_EQ(repository_.find_recipient("octocat"), std::nullopt);
+    EXPECT_EQ(copy.find_recipient("octocat"), before);
+    EXPECT_EQ(copy.find_conflict_notes("octocat")->size(), 1U);
+    EXPECT_NE(copy, repository_);
+    EXPECT_EQ(ids(*repository_.find_recipient("other")),
+              (std::vector<std::string>{"order X", "sX"}));
+    // The layout without the erased orders is what a repository made without them holds.
+    RecipientRepository rebuilt({order("X", "other"), order("C", "Octocat")},
+                                {shipment("sX", "X", true), shipment("sLost", "nowhere", true),
+                                 shipment("sC", "C", true)});
+    ASSERT_EQ(rebuilt.save_recipient(recipient("other"), 0), 1);
+    EXPECT_EQ(rebuilt, repository_);
+}
+
 }  // namespace

@@ -196,6 +196,44 @@ const Operation kOperations[] = {
          repository.save_conflict_notes(kId, std::move(notes));
      },
      false},
+    {"save_merge_new_id", populated_repository,
+     [](db::RecipientRepository& repository, const Arm& arm) {
+         sync::MergeResult merge{.recipient = long_recipient(long_text("another"), "new"),
+                                 .conflict_notes = long_notes("z")};
+         arm();
+         discard(repository.save_merge(std::move(merge), 0));
+     },
+     true},
+    {"save_merge_refused_without_stored_notes",
+     [] {
+         db::RecipientRepository repository = populated_repository();
+         if (!repository.save_recipient(long_recipient(long_text("bare"), "bare"), 0)) {
+             ADD_FAILURE() << "setup save refused";
+         }
+         return repository;
+     },
+     [](db::RecipientRepository& repository, const Arm& arm) {
+         // The notes' slot is made before the save is judged, and taken back on the refusal.
+         sync::MergeResult merge{.recipient = long_recipient(long_text("bare"), "refused"),
+                                 .conflict_notes = long_notes("z")};
+         arm();
+         discard(repository.save_merge(std::move(merge), 7));
+     },
+     true},
+    {"save_merge_replacing", populated_repository,
+     [](db::RecipientRepository& repository, const Arm& arm) {
+         sync::MergeResult merge{.recipient = long_recipient(kId, "replacement"),
+                                 .conflict_notes = long_notes("w")};
+         arm();
+         discard(repository.save_merge(std::move(merge), 1));
+     },
+     false},
+    {"erase_recipient_with_orders", populated_repository,
+     [](db::RecipientRepository& repository, const Arm& arm) {
+         arm();
+         discard(repository.erase_recipient(kId));
+     },
+     true},
     {"find_recipient", populated_repository,
      [](db::RecipientRepository& repository, const Arm& arm) {
          arm();

@@ -73,7 +73,7 @@ case $action in
     primary=$3
     address=
     make_dir
-    as_owner "$bindir/pg_basebackup" -D "$dir/data" -h "$primary" -U postgres -R -X stream \
+    as_owner "$bindir/pg_basebackup" -D "$dir/data" -h "$primary" -U postgres -R -X stream -c fast \
       --no-sync >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
     start_server
     ;;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <cstdlib>
 #include <memory>
+#include <thread>
 
 #ifndef SERVICE_TEST_POSTGRES_SCRIPT
 #error "SERVICE_TEST_POSTGRES_SCRIPT must name postgres_server.sh"
@@ -54,6 +55,57 @@ void execute(const std::string& conninfo, const std::string& sql) {
     const ExecStatusType status = PQresultStatus(result.get());
     ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         << sql << ": " << PQresultErrorMessage(result.get());
+}
+
+Session::Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
+    EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+}
+
+bool Session::try_run(const std::string& sql, std::string* error) {
+    bool ok = PQsendQuery(conn_.get(), sql.c_str()) == 1;
+    while (PGresult* raw = PQgetResult(conn_.get())) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && ok) {
+            ok = false;
+            if (error != nullptr) {
+                *error = PQresultErrorMessage(raw);
+            }
+        }
+    }
+    return ok;
+}
+
+std::string Session::run(const std::string& sql) {
+    std::string value;
+    std::string error;
+    bool ok = PQsendQuery(conn_.get(), sql.c_str()) == 1;
+    if (!ok) {
+        error = PQerrorMessage(conn_.get());
+    }
+    while (PGresult* raw = PQgetResult(conn_.get())) {
+        const std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
+        const ExecStatusType status = PQresultStatus(raw);
+        if (status == PGRES_TUPLES_OK) {
+            value = PQntuples(raw) > 0 ? PQgetvalue(raw, 0, 0) : "";
+        } else if (status != PGRES_COMMAND_OK && ok) {
+            ok = false;
+            error = PQresultErrorMessage(raw);
+        }
+    }
+    EXPECT_TRUE(ok) << sql << ": " << error;
+    return value;
+}
+
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds within) {
+    const auto until = std::chrono::steady_clock::now() + within;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > until) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
 }
 
 std::string query(const std::string& conninfo, const std::string& sql) {

@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -24,6 +29,26 @@ void execute(const std::string& conninfo, const std::string& sql);
 // Runs `sql` and returns the first value of its first row (empty when there is none); fails the
 // test on an error.
 [[nodiscard]] std::string query(const std::string& conninfo, const std::string& sql);
+
+// A session of its own on a server, for what another client does while the store works.
+class Session {
+public:
+    explicit Session(const std::string& conninfo);
+
+    // Runs `sql` (several statements may stand in it) and returns the first value of the last
+    // result's first row, or empty; fails the test on an error.
+    std::string run(const std::string& sql);
+    // Runs `sql` and returns whether the server accepted it, with its error message in `error`.
+    bool try_run(const std::string& sql, std::string* error = nullptr);
+    [[nodiscard]] int backend_pid() const { return PQbackendPID(conn_.get()); }
+
+private:
+    std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
+};
+
+// Asks `condition` every 10 ms until it holds (true) or `within` has passed (false).
+bool eventually(const std::function<bool()>& condition,
+                std::chrono::milliseconds within = std::chrono::seconds(10));
 
 // A fresh schema whose tables migrate made as the server's superuser, and a role that may only
 // use the schema and read and write the tables' rows, with the grants an operator gives it.

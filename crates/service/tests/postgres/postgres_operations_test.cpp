@@ -1,0 +1,462 @@
+// What an operations team meets: roles with only the rights an application gets, replicas and
+// read-only servers, schema versions and upgrades, durability whatever the server's defaults,
+// tables that vanish, and messages that say what failed without a trace of the password.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <chrono>
+#include <functional>
+#include <csignal>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_postgres.hpp"
+#include "support/postgres_support.hpp"
+
+namespace {
+
+using namespace service;
+using db::PostgresOptions;
+using db::PostgresRecipientRepository;
+using db::SaveError;
+namespace pg = support::postgres;
+
+sync::MergedRecipient recipient(std::string id, std::string discord = "octo") {
+    return {.recipient_id = std::move(id), .discord_username = std::move(discord)};
+}
+
+PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
+                                            PostgresOptions options = {}) {
+    auto connected = PostgresRecipientRepository::connect(conninfo, options);
+    if (!connected) {
+        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
+    }
+    return std::move(*connected);
+}
+
+const ServiceError& error_of(const std::expected<std::int64_t, SaveError>& saved) {
+    static const ServiceError none(ServiceError::Kind::NotFound, "the save was not an error");
+    if (saved || !std::holds_alternative<ServiceError>(saved.error())) {
+        ADD_FAILURE() << "expected a ServiceError";
+        return none;
+    }
+    return std::get<ServiceError>(saved.error());
+}
+
+bool starts_with(const ServiceError& error, std::string_view prefix) {
+    return error.message().starts_with(prefix);
+}
+
+// The tables of the store's first release, which recorded no schema version, as it made them.
+constexpr const char* kFirstReleaseTables = R"sql(
+CREATE TABLE service_recipients (
+    id_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED PRIMARY KEY,
+    recipient_id bytea NOT NULL, github_id bytea, shopify_customer_id bytea,
+    shopify_order_id bytea, discord_username bytea, attr_1 bytea,
+    missing_fields bytea[] NOT NULL, discrepancy_warning boolean NOT NULL,
+    discrepancy_message bytea, override_discord_username bytea, version bigint NOT NULL,
+    attr_5 bytea, attr_7 bytea, attr_8 bytea, list_1 bytea[] NOT NULL, list_2 bytea[] NOT NULL);
+CREATE TABLE service_conflict_notes (
+    id_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED PRIMARY KEY,
+    recipient_id bytea NOT NULL, note_recipient_ids bytea[] NOT NULL, fields bytea[] NOT NULL,
+    incoming_values bytea[] NOT NULL, existing_values bytea[] NOT NULL,
+    messages bytea[] NOT NULL);
+CREATE TABLE service_orders (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, order_id bytea NOT NULL,
+    recipient_id bytea NOT NULL, order_text_1 bytea, order_text_2 bytea,
+    order_list bytea[] NOT NULL, order_value bigint NOT NULL,
+    recipient_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED,
+    order_digest bytea GENERATED ALWAYS AS (sha256(order_id)) STORED);
+CREATE INDEX service_orders_by_recipient ON service_orders (recipient_digest, seq);
+CREATE TABLE service_shipments (
+    seq bigint GENERATED ALWAYS AS IDENTITY PRIMARY KEY, shipment_id bytea NOT NULL,
+    order_id bytea NOT NULL, shipment_text bytea NOT NULL, shipment_text_1 bytea,
+    shipment_text_2 bytea, active boolean NOT NULL, shipment_value bigint NOT NULL,
+    order_digest bytea GENERATED ALWAYS AS (sha256(order_id)) STORED);
+CREATE INDEX service_active_shipments_by_order ON service_shipments (order_digest, seq)
+    WHERE active;
+INSERT INTO service_recipients (recipient_id, discord_username, missing_fields,
+    discrepancy_warning, version, list_1, list_2)
+    VALUES ('octocat', 'octo', '{}', false, 7, '{a,b}', '{}');
+INSERT INTO service_conflict_notes (recipient_id, note_recipient_ids, fields, incoming_values,
+    existing_values, messages)
+    VALUES ('octocat', '{octocat}', '{discord_username}', '{new}', '{NULL}', '{kept}');
+INSERT INTO service_orders (order_id, recipient_id, order_list, order_value)
+    VALUES ('o1', 'octocat', '{}', 5), ('o2', 'octocat', '{x}', 6);
+INSERT INTO service_shipments (shipment_id, order_id, shipment_text, active, shipment_value)
+    VALUES ('s1', 'o2', 'on its way', true, 1), ('s2', 'o1', 'lost', false, 2);
+)sql";
+
+TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
+    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    pg::execute(conninfo, kFirstReleaseTables);
+
+    const auto refused = PostgresRecipientRepository::connect(conninfo);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
+    EXPECT_NE(refused.error().message().find("at schema version 1, and this library needs "
+                                             "version 2: run migrate"),
+              std::string::npos)
+        << refused.error();
+
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo)) << "a second run changes nothing";
+    PostgresRecipientRepository repository = connect_or_fail(conninfo);
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found && *found) << (found ? "not found" : debug_string(found.error()));
+    EXPECT_EQ((*found)->recipient.version, 7);
+    EXPECT_EQ((*found)->recipient.list_1, (std::vector<std::string>{"a", "b"}));
+    ASSERT_EQ((*found)->orders.size(), 2U);
+    EXPECT_EQ((*found)->orders[1].order_list, std::vector<std::string>{"x"});
+    ASSERT_EQ((*found)->shipments.size(), 1U);
+    EXPECT_EQ((*found)->shipments[0].shipment_text, "on its way");
+    const auto notes = repository.find_conflict_notes("octocat");
+    ASSERT_TRUE(notes && *notes);
+    EXPECT_EQ((**notes)[0].message, "kept");
+    EXPECT_EQ((**notes)[0].existing_value, std::nullopt);
+    // New rows land beside the old ones, in order.
+    ASSERT_TRUE(repository.add_orders({{.order_id = "o3", .recipient_id = "octocat"}}, {}));
+    EXPECT_EQ(repository.save_recipient(recipient("octocat"), 7), 8);
+    EXPECT_EQ(repository.find_recipient("octocat")->value().orders.back().order_id, "o3");
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "2");
+}
+
+TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
+    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
+    pg::execute(conninfo, "UPDATE service_schema_version SET version = 3");
+    for (const auto& refused :
+         {PostgresRecipientRepository::connect(conninfo).error(),
+          PostgresRecipientRepository::migrate(conninfo).error()}) {
+        EXPECT_EQ(refused.kind(), ServiceError::Kind::Unavailable);
+        EXPECT_NE(refused.message().find("are at schema version 3, and this library needs "
+                                         "version 2: that schema is newer than this library"),
+                  std::string::npos)
+            << refused;
+    }
+}
+
+// Connecting takes no lock that a writer holds up: not while another session sits in an open
+// transaction that wrote to every table.
+TEST(PostgresSchema, ConnectReturnsAtOnceWhileAWriterHoldsEveryTable) {
+    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    {
+        PostgresRecipientRepository first = connect_or_fail(conninfo);
+        ASSERT_EQ(first.save_recipient(recipient("octocat"), 0), 1);
+    }
+    pg::Session writer(conninfo);
+    writer.run(
+        "BEGIN; UPDATE service_recipients SET version = version; "
+        "INSERT INTO service_orders (order_id, recipient_id, order_list, order_value) "
+        "VALUES ('o', 'r', '{}', 0); "
+        "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, active, "
+        "shipment_value) VALUES ('s', 'o', 't', true, 0); "
+        "INSERT INTO service_conflict_notes (recipient_id, note_recipient_ids, fields, "
+        "incoming_values, existing_values, messages) VALUES ('n', '{}', '{}', '{}', '{}', '{}'); "
+        "UPDATE service_schema_version SET version = version");
+    const auto started = std::chrono::steady_clock::now();
+    auto connected = PostgresRecipientRepository::connect(conninfo, {.timeout = std::chrono::seconds(5)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(connected) << connected.error();
+    EXPECT_LT(took, std::chrono::milliseconds(1000));
+    writer.run("ROLLBACK");
+}
+
+// Tables dropped under a live store stay dropped: calls say which are missing where, and no
+// reconnect makes them anew.
+TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
+    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    const std::string schema = conninfo.substr(conninfo.rfind('=') + 1, conninfo.size() -
+                                                                            conninfo.rfind('=') - 2);
+    PostgresRecipientRepository repository = connect_or_fail(conninfo);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    pg::execute(conninfo, "DROP TABLE service_orders, service_shipments");
+
+    // The first call may meet the old plan; from then on each says what is gone.
+    static_cast<void>(repository.find_recipient("octocat"));
+    for (int call = 0; call < 2; ++call) {
+        const auto found = repository.find_recipient("octocat");
+        ASSERT_FALSE(found);
+        EXPECT_EQ(found.error().kind(), ServiceError::Kind::Unavailable);
+        EXPECT_EQ(found.error().message(),
+                  "find_recipient: the store's tables service_orders, service_shipments are "
+                  "missing from schema " +
+                      schema + " (nothing was re-created; run migrate to create them anew)");
+    }
+    const auto connected = PostgresRecipientRepository::connect(conninfo);
+    ASSERT_FALSE(connected);
+    EXPECT_NE(connected.error().message().find("service_orders, service_shipments are missing"),
+              std::string::npos);
+    EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_orders') IS NULL"), "t");
+
+    pg::execute(conninfo, "DROP TABLE service_recipients, service_conflict_notes, "
+                          "service_schema_version");
+    const auto all_gone = repository.save_recipient(recipient("octocat"), 1);
+    EXPECT_TRUE(starts_with(error_of(all_gone), "save_recipient: the store's tables "))
+        << error_of(all_gone);
+    EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_recipients') IS NULL"), "t")
+        << "a reconnect re-created the tables";
+}
+
+// With the default search_path "$user", public, the tables found once stay the tables: a schema
+// named after the role, made later, changes nothing.
+TEST(PostgresSchema, ASchemaMadeLaterOnTheSearchPathDoesNotMoveTheStore) {
+    const std::string server = pg::shared_server();
+    const std::string name = "user_path_" + std::to_string(getpid());
+    pg::execute(server, "CREATE ROLE " + name + " LOGIN");
+    pg::execute(server, "CREATE DATABASE " + name + " OWNER " + name);
+    const std::string as_role = server + " user=" + name + " dbname=" + name;
+
+    PostgresRecipientRepository repository = connect_or_fail(as_role);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    EXPECT_EQ(pg::query(as_role, "SELECT to_regclass('public.service_recipients') IS NOT NULL"),
+              "t");
+    pg::execute(as_role, "CREATE SCHEMA " + name);
+
+    pg::Session admin(server);
+    admin.run("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE usename = '" + name +
+              "'");
+    for (int call = 0; call < 2; ++call) {
+        const auto found = repository.find_recipient("octocat");
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_TRUE(*found) << "the reconnect went to the new schema";
+    }
+    PostgresRecipientRepository again = connect_or_fail(as_role);
+    const auto found = again.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ(pg::query(as_role, "SELECT to_regclass('" + name + ".service_recipients') IS NULL"),
+              "t")
+        << "a connect made tables in the new schema";
+}
+
+// A role whose default is synchronous_commit = off, and a WAL writer that waits ten seconds: the
+// store's acknowledged saves are all there after an immediate stop.
+TEST(PostgresDurability, AcknowledgedSavesSurviveACrashWhateverTheRolesDefault) {
+    pg::PrivateServer server;
+    pg::execute(server.conninfo(), "CREATE ROLE relaxed LOGIN SUPERUSER; "
+                                   "ALTER ROLE relaxed SET synchronous_commit = off");
+    pg::execute(server.conninfo(), "ALTER SYSTEM SET wal_writer_delay = '10s'");
+    pg::execute(server.conninfo(), "SELECT pg_reload_conf()");
+    const std::string conninfo = server.conninfo() + " user=relaxed";
+    EXPECT_EQ(pg::query(conninfo, "SHOW synchronous_commit"), "off");
+    constexpr int kSaves = 30;
+    {
+        PostgresRecipientRepository repository = connect_or_fail(conninfo);
+        for (int i = 0; i < kSaves; ++i) {
+            ASSERT_EQ(repository.save_recipient(recipient("r" + std::to_string(i)), 0), 1);
+        }
+        ASSERT_TRUE(repository.add_orders({{.order_id = "o", .recipient_id = "r0"}}, {}));
+        ASSERT_TRUE(repository.save_conflict_notes("r0", {{.message = "kept"}}));
+        server.stop("immediate");
+    }
+    server.start();
+    PostgresRecipientRepository repository = connect_or_fail(conninfo);
+    for (int i = 0; i < kSaves; ++i) {
+        const auto found = repository.find_recipient("r" + std::to_string(i));
+        ASSERT_TRUE(found) << found.error();
+        EXPECT_TRUE(*found) << "acknowledged save r" << i << " was lost";
+    }
+    EXPECT_EQ(repository.find_recipient("r0")->value().orders.size(), 1U);
+    EXPECT_TRUE(repository.find_conflict_notes("r0")->has_value());
+}
+
+// A streaming replica serves lookups and refuses writes, saying where they go; a connection
+// string naming both servers with target_session_attrs=read-write finds the primary.
+TEST(PostgresReplicas, AStandbyServesReadsAndSendsWritesToThePrimary) {
+    pg::PrivateServer primary;
+    {
+        PostgresRecipientRepository repository = connect_or_fail(primary.conninfo());
+        ASSERT_TRUE(repository.add_orders({{.order_id = "o1", .recipient_id = "octocat"}},
+                                          {{.shipment_id = "s1",
+                                            .order_id = "o1",
+                                            .shipment_text = "t",
+                                            .active = true}}));
+        ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+        ASSERT_TRUE(repository.save_conflict_notes("octocat", {{.message = "n"}}));
+    }
+    pg::PrivateServer replica(pg::PrivateServer::ReplicaOf{primary});
+    ASSERT_TRUE(pg::eventually([&] {
+        return pg::query(replica.conninfo(),
+                         "SELECT count(*) FROM service_conflict_notes") == "1";
+    }));
+
+    PostgresRecipientRepository standby = connect_or_fail(replica.conninfo());
+    const auto found = standby.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->shipments.size(), 1U);
+    EXPECT_TRUE(standby.find_conflict_notes("octocat")->has_value());
+    EXPECT_EQ(api::recipient_snapshot(standby, "octocat")->display_name, "octo");
+    EXPECT_TRUE(standby.ping());
+
+    const std::string read_only = " (the server is a hot standby: send writes to the primary)";
+    const auto saved = standby.save_recipient(recipient("octocat"), 1);
+    EXPECT_TRUE(starts_with(error_of(saved), "save_recipient: server error 25006: "));
+    EXPECT_TRUE(error_of(saved).message().ends_with(read_only)) << error_of(saved);
+    const ServiceError refusals[] = {
+        error_of(standby.save_merge({.recipient = recipient("octocat")}, 1)),
+        standby.save_conflict_notes("octocat", {}).error(),
+        standby.add_orders({{.order_id = "o"}}, {}).error(),
+        standby.erase_recipient("octocat").error(),
+    };
+    for (const ServiceError& refusal : refusals) {
+        EXPECT_EQ(refusal.kind(), ServiceError::Kind::Unavailable);
+        EXPECT_NE(refusal.message().find(": server error 25006: "), std::string::npos) << refusal;
+        EXPECT_TRUE(refusal.message().ends_with(read_only)) << refusal;
+    }
+
+    PostgresRecipientRepository writer = connect_or_fail(
+        "host=" + replica.dir() + "," + primary.dir() +
+        " user=postgres dbname=postgres target_session_attrs=read-write");
+    EXPECT_EQ(writer.save_recipient(recipient("octocat"), 1), 2);
+}
+
+// A server (here: a role) whose transactions are read-only by default: reads work, writes say
+// the server is read-only.
+TEST(PostgresReplicas, AReadOnlyServerServesReadsAndRefusesWrites) {
+    const pg::AppSchema schema = pg::application_schema(pg::shared_server());
+    {
+        PostgresRecipientRepository owner = connect_or_fail(schema.owner_conninfo);
+        ASSERT_EQ(owner.save_recipient(recipient("octocat"), 0), 1);
+    }
+    const std::string role = schema.schema + "_reader";
+    pg::execute(pg::shared_server(), "CREATE ROLE " + role +
+                                         " LOGIN; ALTER ROLE " + role +
+                                         " SET default_transaction_read_only = on; " +
+                                         pg::application_grants(schema.schema, role));
+    PostgresRecipientRepository repository = connect_or_fail(
+        pg::shared_server() + " user=" + role + " options='-c search_path=" + schema.schema + "'");
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    const auto saved = repository.save_recipient(recipient("octocat"), 1);
+    EXPECT_TRUE(starts_with(error_of(saved), "save_recipient: server error 25006: "));
+    EXPECT_TRUE(error_of(saved).message().ends_with(
+        " (the server is read-only: send writes to the primary)"))
+        << error_of(saved);
+}
+
+// Each kind of failure in the form callers and log searches rely on: the operation, then the
+// SQLSTATE and the server's words, or what failed on the way.
+TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
+    const pg::AppSchema schema = pg::application_schema(pg::shared_server());
+    const std::string role = schema.schema + "_norights";
+    pg::execute(pg::shared_server(), "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " +
+                                         schema.schema + " TO " + role +
+                                         "; GRANT SELECT ON " + schema.schema +
+                                         ".service_schema_version TO " + role);
+    PostgresRecipientRepository no_rights = connect_or_fail(
+        pg::shared_server() + " user=" + role + " options='-c search_path=" + schema.schema + "'");
+    EXPECT_EQ(no_rights.find_conflict_notes("octocat").error(),
+              ServiceError(ServiceError::Kind::Unavailable,
+                           "find_conflict_notes: server error 42501: permission denied for table "
+                           "service_conflict_notes"));
+
+    const struct {
+        const char* conninfo;
+        const char* message;
+    } refusals[] = {
+        {"host=/nonexistent-folder 'unterminated",
+         "connect: the connection string could not be parsed"},
+        {"postgresql://u:pa@ss@localhost/db",
+         "connect: the connection string is malformed in its user information: percent-encode "
+         "'@' and '/' in the password"},
+        {"host=a port=54x32", "connect: the connection string is malformed at its port"},
+        {"host=pa@ss", "connect: the connection string is malformed at its host"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.conninfo);
+        EXPECT_EQ(PostgresRecipientRepository::connect(refusal.conninfo).error(),
+                  ServiceError(ServiceError::Kind::Unavailable, refusal.message));
+    }
+
+    // A reply of another shape than the statement promises: a version column of another type.
+    const std::string odd = pg::fresh_schema(pg::shared_server());
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(odd));
+    pg::execute(odd, "ALTER TABLE service_recipients ALTER COLUMN version TYPE integer; "
+                     "INSERT INTO service_recipients (recipient_id, missing_fields, "
+                     "discrepancy_warning, version, list_1, list_2) "
+                     "VALUES ('octocat', '{}', false, 1, '{}', '{}')");
+    PostgresRecipientRepository repository = connect_or_fail(odd);
+    EXPECT_EQ(repository.find_recipient("octocat").error(),
+              ServiceError(ServiceError::Kind::Unavailable,
+                           "find_recipient: the server's reply could not be read"));
+}
+
+// No message carries the password, in whole or in part, and none is altered to hide it: each
+// is exactly what the same string with another password gives.
+TEST(PostgresMessages, NeverCarryThePasswordAndKeepLibpqsWordsWhole) {
+    const std::string socket = "/nonexistent-folder";
+    const std::string server = pg::shared_server();
+    struct Case {
+        std::string label;
+        std::function<std::string(const std::string& password)> conninfo;
+        std::string password;
+        bool random = false;  // no part of it may show (a word like "server" shows anyway)
+    };
+    std::vector<Case> cases;
+    for (const std::string password : {"x", "on", "server", "connect", "timeout"}) {
+        cases.push_back({"key=value, no server: " + password,
+                         [=](const std::string& p) {
+                             return "host=" + socket + " user=postgres password=" + p;
+                         },
+                         password});
+        cases.push_back({"user named like the password: " + password,
+                         [=](const std::string& p) {
+                             return server + " user=" + password + " password=" + p;
+                         },
+                         password});
+        cases.push_back({"missing database: " + password,
+                         [=](const std::string& p) {
+                             return server + " dbname=" + password + "_db password=" + p;
+                         },
+                         password});
+    }
+    std::mt19937 random(20261220);
+    const std::string alphabet =
+        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789@/:?#";
+    for (const char special : std::string("@/:?#")) {
+        for (int n = 0; n < 4; ++n) {
+            std::string password;
+            for (int i = 0; i < 16; ++i) {
+                password += alphabet[random() % alphabet.size()];
+            }
+            password[static_cast<std::size_t>(random() % 16)] = special;
+            cases.push_back({std::string("URI with ") + special + ": " + password,
+                             [=](const std::string& p) {
+                                 return "postgresql://postgres:" + p + "@localhost:1/postgres";
+                             },
+                             password, true});
+            cases.push_back({std::string("URI over a socket with ") + special + ": " + password,
+                             [=](const std::string& p) {
+                                 return "postgresql://postgres:" + p + "@/nodb?host=" + socket;
+                             },
+                             password, true});
+        }
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto refused = PostgresRecipientRepository::connect(c.conninfo(c.password));
+        ASSERT_FALSE(refused);
+        const std::string& message = refused.error().message();
+        EXPECT_EQ(message.find("***"), std::string::npos) << message;
+        if (c.random) {
+            for (std::size_t at = 0; at + 4 <= c.password.size(); ++at) {
+                EXPECT_EQ(message.find(c.password.substr(at, 4)), std::string::npos)
+                    << message << " holds " << c.password.substr(at, 4);
+            }
+        }
+        // Another password of the same shape: its letters and digits changed, the rest kept.
+        std::string other = c.password;
+        for (char& ch : other) {
+            ch = std::isalnum(static_cast<unsigned char>(ch)) != 0 ? (ch == 'Q' ? 'R' : 'Q') : ch;
+        }
+        const auto with_other = PostgresRecipientRepository::connect(c.conninfo(other));
+        ASSERT_FALSE(with_other);
+        EXPECT_EQ(message, with_other.error().message()) << "the message depends on the password";
+    }
+}
+
+}  // namespace

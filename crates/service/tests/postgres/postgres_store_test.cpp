@@ -239,6 +239,8 @@ TEST_F(PostgresServerLoss, EveryOperationIsUnavailableUntilTheSameObjectReconnec
         repository.save_conflict_notes("octocat", {}).error(),
         repository.add_orders({{.order_id = "o"}}, {}).error(),
         api::recipient_snapshot(repository, "octocat").error(),
+        repository.erase_recipient("octocat").error(),
+        repository.ping().error(),
         PostgresRecipientRepository::connect(conninfo_).error(),
     };
     for (const ServiceError& error : results) {
@@ -246,6 +248,7 @@ TEST_F(PostgresServerLoss, EveryOperationIsUnavailableUntilTheSameObjectReconnec
     }
 
     server_.start();
+    EXPECT_TRUE(repository.ping());
     EXPECT_EQ(repository.save_recipient(recipient("octocat", {"back"}), 1), 2);
     const auto found = repository.find_recipient("octocat");
     ASSERT_TRUE(found && *found);
@@ -543,6 +546,99 @@ TEST_F(PostgresStore, ADeadlockIsAConflictThatChangesNothing) {
     EXPECT_TRUE((*found)->orders.empty());
     EXPECT_TRUE(repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}}, {}))
         << "trying again works";
+}
+
+// Another session holds a lock that the store's call waits for; the store's backend is then
+// terminated while the call is in flight. `run` makes the call; `lock` is what the other session
+// takes first.
+class PostgresCallInFlight : public PostgresStore {
+protected:
+    template <typename Call>
+    auto interrupt(const std::string& lock, Call call) {
+        ASSERT_EQ_OR_THROW(repository_.save_recipient(recipient("octocat"), 0), 1);
+        pg::Session holder(conninfo_);
+        holder.run("BEGIN; " + lock);
+        decltype(call()) outcome;
+        std::thread caller([&] { outcome = call(); });
+        const std::string blocked = "SELECT pid FROM pg_stat_activity WHERE " +
+                                    std::to_string(holder.backend_pid()) +
+                                    " = ANY(pg_blocking_pids(pid))";
+        pg::Session admin(conninfo_);
+        std::string pid;
+        EXPECT_TRUE(pg::eventually([&] { return !(pid = admin.run(blocked)).empty(); }));
+        admin.run("SELECT pg_terminate_backend(" + (pid.empty() ? "0" : pid) + ")");
+        // Long enough for a call run again on a new connection to be waiting on the lock anew.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        holder.run("ROLLBACK");
+        caller.join();
+        return outcome;
+    }
+
+    static void ASSERT_EQ_OR_THROW(const std::expected<std::int64_t, SaveError>& saved,
+                                   std::int64_t version) {
+        if (saved != version) {
+            throw std::runtime_error("the first save failed");
+        }
+    }
+};
+
+TEST_F(PostgresCallInFlight, AWriteWhoseConnectionDiesIsNotRunAgain) {
+    const auto saved = interrupt("SELECT FROM service_recipients FOR UPDATE", [&] {
+        return repository_.save_recipient(recipient("octocat", {"new"}), 1);
+    });
+    ASSERT_FALSE(saved) << "the save was run again on a new connection";
+    ASSERT_TRUE(std::holds_alternative<ServiceError>(saved.error()));
+    const ServiceError& error = std::get<ServiceError>(saved.error());
+    EXPECT_EQ(error.kind(), ServiceError::Kind::Unavailable);
+    EXPECT_EQ(error.message(),
+              "save_recipient: terminating connection due to administrator command; server "
+              "closed the connection unexpectedly; the outcome is unknown: the recipient may "
+              "have been stored");
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->recipient.version, 1) << "the save landed after all";
+}
+
+TEST_F(PostgresCallInFlight, ABatchWhoseConnectionDiesIsNotRunAgain) {
+    const auto added = interrupt("LOCK TABLE service_orders IN SHARE MODE", [&] {
+        return repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}}, {});
+    });
+    ASSERT_FALSE(added);
+    EXPECT_TRUE(added.error().message().ends_with(
+        "; the outcome is unknown: the batch may have been stored"))
+        << added.error();
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_TRUE((*found)->orders.empty()) << "the batch was stored, once or twice";
+}
+
+TEST_F(PostgresCallInFlight, AReadWhoseConnectionDiesIsRunOnceMore) {
+    const std::uint64_t before = repository_.round_trips();
+    const auto found =
+        interrupt("LOCK TABLE service_recipients IN ACCESS EXCLUSIVE MODE",
+                  [&] { return repository_.find_recipient("octocat"); });
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(*found);
+    EXPECT_EQ((*found)->recipient.version, 1);
+    EXPECT_GT(repository_.round_trips() - before, 2U) << "a new connection was opened";
+}
+
+// A save that meets neither its row nor a free id (here: a trigger swallows every insert, as if a
+// concurrent first save always came first) is run three times, then given up.
+TEST_F(PostgresStore, ASaveThatKeepsLosingTheFirstSaveRaceEnds) {
+    pg::execute(conninfo_,
+                "CREATE FUNCTION swallow() RETURNS trigger LANGUAGE plpgsql AS "
+                "$$ BEGIN RETURN NULL; END $$; "
+                "CREATE TRIGGER swallow BEFORE INSERT ON service_recipients "
+                "FOR EACH ROW EXECUTE FUNCTION swallow()");
+    const std::uint64_t before = repository_.round_trips();
+    const auto saved = repository_.save_recipient(recipient("new"), 0);
+    EXPECT_EQ(repository_.round_trips() - before, 3U);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(),
+              SaveError(ServiceError(ServiceError::Kind::Conflict,
+                                     "save_recipient: concurrent saves of this id kept changing "
+                                     "it; nothing was stored")));
 }
 
 }  // namespace

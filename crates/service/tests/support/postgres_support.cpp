@@ -87,7 +87,7 @@ std::string Session::run(const std::string& sql) {
         const std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
         const ExecStatusType status = PQresultStatus(raw);
         if (status == PGRES_TUPLES_OK) {
-            value = PQntuples(raw) > 0 ? PQgetvalue(raw, 0, 0) : "";
+            value = PQntuples(raw) > 0 && PQnfields(raw) > 0 ? PQgetvalue(raw, 0, 0) : "";
         } else if (status != PGRES_COMMAND_OK && ok) {
             ok = false;
             error = PQresultErrorMessage(raw);
@@ -117,7 +117,7 @@ std::string query(const std::string& conninfo, const std::string& sql) {
     const ExecStatusType status = PQresultStatus(result.get());
     EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
         << sql << ": " << PQresultErrorMessage(result.get());
-    if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0) {
+    if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0) {
         return {};
     }
     return PQgetvalue(result.get(), 0, 0);

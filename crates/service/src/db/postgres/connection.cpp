@@ -27,6 +27,31 @@ std::string trimmed(const char* text) {
     return out;
 }
 
+// libpq's account of a failure on one line: its sentences, and the server's last words when it
+// closed the session, without their severity, context lines and indented explanations.
+std::string libpq_reason(const char* text) {
+    std::string_view rest = text != nullptr ? text : "";
+    std::string out;
+    while (!rest.empty()) {
+        std::string_view line = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        for (const std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
+            if (line.starts_with(severity)) {
+                line.remove_prefix(severity.size());
+            }
+        }
+        while (!line.empty() && line.back() == ' ') {
+            line.remove_suffix(1);
+        }
+        if (line.empty() || line.starts_with('\t') || line.starts_with("CONTEXT:  ") ||
+            line.starts_with("DETAIL:  ") || line.starts_with("HINT:  ")) {
+            continue;
+        }
+        out.append(out.empty() ? "" : "; ").append(line);
+    }
+    return out;
+}
+
 Failure settings_failure(std::string reason) {
     return {.cause = Failure::Cause::Settings, .reason = std::move(reason)};
 }
@@ -284,7 +309,7 @@ std::expected<Result, Failure> Connection::finish_request(Deadline deadline) {
         }
     }
     if (error) {
-        return std::unexpected(std::move(*error));
+        return std::unexpected(ended(std::move(*error)));
     }
     if (!last || broken()) {
         return std::unexpected(lost());
@@ -418,7 +443,7 @@ std::expected<std::vector<Result>, Failure> Connection::run(
         }
     }
     if (error) {
-        return std::unexpected(std::move(*error));
+        return std::unexpected(ended(std::move(*error)));
     }
     if (broken()) {
         return std::unexpected(lost());
@@ -462,8 +487,17 @@ Failure Connection::server_error(const PGresult* result) const {
     return failure;
 }
 
+Failure Connection::ended(Failure failure) const {
+    // An error that ended the session (an administrator's termination, a shutdown) lost the
+    // connection with whatever was in flight, in the server's words.
+    if (failure.cause == Failure::Cause::Server && broken()) {
+        failure.cause = Failure::Cause::Lost;
+    }
+    return failure;
+}
+
 Failure Connection::lost() const {
-    std::string reason = trimmed(conn_ ? PQerrorMessage(conn_.get()) : nullptr);
+    std::string reason = libpq_reason(conn_ ? PQerrorMessage(conn_.get()) : nullptr);
     if (reason.empty()) {
         reason = "the connection was lost";
     }

@@ -170,6 +170,8 @@ private:
     // deadline (which cancels what is in flight and closes the connection).
     [[nodiscard]] Failure server_error(const PGresult* result) const;
     [[nodiscard]] Failure lost() const;
+    // `failure`, as a lost connection when the server ended the session with it.
+    [[nodiscard]] Failure ended(Failure failure) const;
     [[nodiscard]] Failure timed_out(Deadline deadline);
 
     std::unique_ptr<PGconn, Finish> conn_;

@@ -61,6 +61,8 @@ decode_notes(const Rows& reply);
 struct SaveOutcome {
     std::int64_t version = 0;
     bool accepted = false;
+
+    bool operator==(const SaveOutcome&) const = default;
 };
 // The outcome of a save, or nothing when the save met neither its row nor a free id (it raced a
 // concurrent first save and must run again).

@@ -1,0 +1,357 @@
+// Every call of the PostgreSQL store ends within its timeout (plus a small slack) whatever the
+// server or the network does: a server stopped with SIGSTOP, a backend stopped alone, a row lock
+// held by another session, a network partition of an idle connection, of a call and of a COPY.
+// Each test runs its own server; the partition runs it inside a network namespace of its own.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <tuple>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_postgres.hpp"
+#include "support/postgres_support.hpp"
+
+namespace {
+
+using namespace service;
+using namespace std::chrono_literals;
+using db::PostgresOptions;
+using db::PostgresRecipientRepository;
+using db::SaveError;
+using Clock = std::chrono::steady_clock;
+namespace pg = support::postgres;
+
+constexpr std::chrono::milliseconds kTimeout = 1000ms;
+// What a call may take beyond its timeout: the bounded cancel and the scheduler.
+constexpr std::chrono::milliseconds kSlack = 250ms;
+
+sync::MergedRecipient recipient(std::string id) {
+    return {.recipient_id = std::move(id), .discord_username = "octo"};
+}
+
+PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
+                                            std::chrono::milliseconds timeout = kTimeout) {
+    auto connected = PostgresRecipientRepository::connect(conninfo, {.timeout = timeout});
+    if (!connected) {
+        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
+    }
+    return std::move(*connected);
+}
+
+// Every operation of the store, each reduced to its error (or none).
+struct Operation {
+    const char* name;  // also how its messages start, but for the snapshot's (find_recipient)
+    std::function<std::optional<ServiceError>(PostgresRecipientRepository&)> call;
+    bool writes = false;
+};
+
+template <typename T, typename E>
+std::optional<ServiceError> error_of(const std::expected<T, E>& result) {
+    if (result) {
+        return std::nullopt;
+    }
+    if constexpr (std::is_same_v<E, SaveError>) {
+        if (const auto* error = std::get_if<ServiceError>(&result.error())) {
+            return *error;
+        }
+        return ServiceError(ServiceError::Kind::NotFound, "a version conflict");
+    } else {
+        return result.error();
+    }
+}
+
+std::vector<Operation> operations() {
+    return {
+        {"find_recipient", [](auto& r) { return error_of(r.find_recipient("octocat")); }},
+        {"find_conflict_notes", [](auto& r) { return error_of(r.find_conflict_notes("octocat")); }},
+        {"recipient_snapshot",
+         [](auto& r) { return error_of(api::recipient_snapshot(r, "octocat")); }},
+        {"save_recipient", [](auto& r) { return error_of(r.save_recipient(recipient("new"), 0)); },
+         true},
+        {"save_merge",
+         [](auto& r) { return error_of(r.save_merge({.recipient = recipient("merged")}, 0)); },
+         true},
+        {"save_conflict_notes", [](auto& r) { return error_of(r.save_conflict_notes("n", {})); },
+         true},
+        {"add_orders",
+         [](auto& r) { return error_of(r.add_orders({{.order_id = "o", .recipient_id = "x"}}, {})); },
+         true},
+        {"erase_recipient", [](auto& r) { return error_of(r.erase_recipient("gone")); }, true},
+        {"ping", [](auto& r) { return error_of(r.ping()); }},
+    };
+}
+
+// Runs `call`, expects Unavailable within the timeout and the slack, and returns the error.
+template <typename Call>
+std::optional<ServiceError> unavailable_in_time(const char* name, Call call) {
+    SCOPED_TRACE(name);
+    const Clock::time_point started = Clock::now();
+    std::optional<ServiceError> error = call();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_LE(took, kTimeout + kSlack) << "took " << took.count() << " ms";
+    EXPECT_TRUE(error.has_value()) << "the call succeeded";
+    if (error) {
+        EXPECT_EQ(error->kind(), ServiceError::Kind::Unavailable) << *error;
+        const std::string_view says =
+            std::string_view(name) == "recipient_snapshot" ? "find_recipient" : name;
+        EXPECT_TRUE(error->message().starts_with(std::string(says) + ": ")) << *error;
+    }
+    return error;
+}
+
+void signal_all(pid_t postmaster, int signal) {
+    std::vector<pid_t> pids = {postmaster};
+    std::ifstream children("/proc/" + std::to_string(postmaster) + "/task/" +
+                           std::to_string(postmaster) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        pids.push_back(child);
+    }
+    for (const pid_t pid : pids) {
+        kill(pid, signal);
+    }
+}
+
+// The store's backends on a private server: every client backend but the asking one.
+std::string store_backend(pg::Session& admin) {
+    return admin.run(
+        "SELECT pid FROM pg_stat_activity WHERE backend_type = 'client backend' "
+        "AND pid <> pg_backend_pid() ORDER BY backend_start DESC LIMIT 1");
+}
+
+class PostgresFaults : public testing::Test {
+protected:
+    pg::PrivateServer server_;
+};
+
+TEST_F(PostgresFaults, AStoppedServerMakesEveryCallUnavailableInTime) {
+    PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    const pid_t postmaster = server_.pid();
+    signal_all(postmaster, SIGSTOP);
+    for (const Operation& op : operations()) {
+        const auto error = unavailable_in_time(op.name, [&] { return op.call(repository); });
+        if (error) {
+            EXPECT_NE(error->message().find("timed out after 1000 ms"), std::string::npos)
+                << *error;
+        }
+    }
+    const auto connect_error = unavailable_in_time("connect", [&] {
+        return error_of(PostgresRecipientRepository::connect(server_.conninfo(),
+                                                             {.timeout = kTimeout}));
+    });
+    signal_all(postmaster, SIGCONT);
+    EXPECT_TRUE(repository.ping());
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found && *found) << "the same object works again";
+}
+
+TEST_F(PostgresFaults, AStoppedBackendMakesTheCallUnavailableInTimeAndTheObjectRecovers) {
+    pg::Session admin(server_.conninfo());
+    for (const Operation& op : operations()) {
+        PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+        const std::string backend = store_backend(admin);
+        ASSERT_FALSE(backend.empty());
+        const pid_t pid = std::stoi(backend);
+        kill(pid, SIGSTOP);
+        const auto error = unavailable_in_time(op.name, [&] { return op.call(repository); });
+        if (error) {
+            EXPECT_EQ(error->message().find("; the outcome is unknown: ") != std::string::npos,
+                      op.writes)
+                << *error;
+        }
+        kill(pid, SIGCONT);
+        EXPECT_TRUE(repository.ping()) << "the object works again after " << op.name;
+        EXPECT_TRUE(repository.find_recipient("octocat"));
+    }
+}
+
+// A row lock held by another session: the save gives up within the bound; once the holder has
+// moved the version on, the save is judged against the version the row holds then.
+TEST_F(PostgresFaults, ARowLockHoldsASaveUpOnlyWithinTheBound) {
+    PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    pg::Session holder(server_.conninfo());
+    holder.run("BEGIN; SELECT FROM service_recipients FOR UPDATE");
+    unavailable_in_time("save_recipient",
+                        [&] { return error_of(repository.save_recipient(recipient("octocat"), 1)); });
+    holder.run("ROLLBACK");
+
+    PostgresRecipientRepository patient = connect_or_fail(server_.conninfo(), 10s);
+    holder.run("BEGIN; SELECT FROM service_recipients FOR UPDATE");
+    std::expected<std::int64_t, SaveError> judged;
+    std::thread saver([&] { judged = patient.save_recipient(recipient("octocat"), 1); });
+    pg::Session admin(server_.conninfo());
+    EXPECT_TRUE(pg::eventually([&] {
+        return admin.run("SELECT count(*) FROM pg_stat_activity WHERE " +
+                         std::to_string(holder.backend_pid()) +
+                         " = ANY(pg_blocking_pids(pid))") == "1";
+    }));
+    holder.run("UPDATE service_recipients SET version = version + 1; COMMIT");
+    saver.join();
+    EXPECT_EQ(judged, std::unexpected(SaveError(db::VersionConflict{.expected = 1, .actual = 2})))
+        << "the refusal carries the version the row holds, not the one before the wait";
+    EXPECT_EQ(patient.save_recipient(recipient("octocat"), 2), 3);
+    EXPECT_EQ(repository.save_recipient(recipient("octocat"), 3), 4) << "the first object works";
+}
+
+// A network namespace with the server's end of a veth pair, and nftables rules that drop every
+// packet in or out of it while the partition stands.
+class Network {
+public:
+    Network() {
+        const int id = getpid() % 200 + 20;
+        name_ = "svcpg" + std::to_string(getpid());
+        host_ = "svh" + std::to_string(getpid());
+        const std::string peer = "svn" + std::to_string(getpid());
+        const std::string net = "10.213." + std::to_string(id) + ".";
+        server_address = net + "2";
+        network = net + "0/30";
+        const std::string steps[] = {
+            "ip netns add " + name_,
+            "ip link add " + host_ + " type veth peer name " + peer,
+            "ip link set " + peer + " netns " + name_,
+            "ip addr add " + net + "1/30 dev " + host_,
+            "ip link set " + host_ + " up",
+            "ip netns exec " + name_ + " ip addr add " + server_address + "/30 dev " + peer,
+            "ip netns exec " + name_ + " ip link set " + peer + " up",
+            "ip netns exec " + name_ + " ip link set lo up",
+            "ip netns exec " + name_ + " nft --version",
+        };
+        for (const std::string& step : steps) {
+            if (run(step) != 0) {
+                why_not = "'" + step + "' failed";
+                return;
+            }
+        }
+    }
+    ~Network() {
+        run("ip netns del " + name_);
+        run("ip link del " + host_);
+    }
+    Network(const Network&) = delete;
+    Network& operator=(const Network&) = delete;
+
+    void cut() {
+        EXPECT_EQ(run("ip netns exec " + name_ +
+                      " nft 'add table inet svc_cut; "
+                      "add chain inet svc_cut input { type filter hook input priority 0; policy drop; }; "
+                      "add chain inet svc_cut output { type filter hook output priority 0; policy drop; }'"),
+                  0);
+    }
+    void heal() { EXPECT_EQ(run("ip netns exec " + name_ + " nft delete table inet svc_cut"), 0); }
+
+    [[nodiscard]] const std::string& netns() const { return name_; }
+
+    std::string server_address;
+    std::string network;
+    std::string why_not;  // empty when the namespace stands
+
+private:
+    static int run(const std::string& command) {
+        // NOLINTNEXTLINE(cert-env33-c,concurrency-mt-unsafe): fixed commands on test-made names.
+        return std::system((command + " >/dev/null 2>&1").c_str());
+    }
+    std::string name_;
+    std::string host_;
+};
+
+class PostgresPartition : public testing::Test {
+protected:
+    void SetUp() override {
+        if (!network_.why_not.empty()) {
+            GTEST_SKIP() << "no network namespace can be made here (" << network_.why_not
+                         << "): the partition test needs root, iproute2 and nftables";
+        }
+        server_.emplace(pg::PrivateServer::Listening{
+            .address = network_.server_address, .netns = network_.netns(), .network = network_.network});
+        tcp_ = "host=" + network_.server_address + " port=5432 user=postgres dbname=postgres";
+    }
+
+    Network network_;
+    std::optional<pg::PrivateServer> server_;
+    std::string tcp_;
+};
+
+TEST_F(PostgresPartition, EveryCallEndsInTimeAndAllWorksOnceItHeals) {
+    PostgresRecipientRepository idle = connect_or_fail(tcp_);
+    ASSERT_EQ(idle.save_recipient(recipient("octocat"), 0), 1);
+    PostgresRecipientRepository mid_call = connect_or_fail(tcp_);
+    PostgresRecipientRepository mid_copy = connect_or_fail(tcp_);
+    pg::Session admin(server_->conninfo());  // over the Unix socket, beside the partition
+
+    // A lookup and a batch already in flight, each waiting for a lock the admin holds, so that
+    // the partition falls in the middle of them.
+    admin.run("BEGIN; LOCK TABLE service_recipients, service_orders IN ACCESS EXCLUSIVE MODE");
+    std::optional<ServiceError> find_error;
+    std::optional<ServiceError> copy_error;
+    std::chrono::milliseconds find_took{};
+    std::chrono::milliseconds copy_took{};
+    const auto timed = [](auto call, std::optional<ServiceError>& error,
+                          std::chrono::milliseconds& took) {
+        const Clock::time_point started = Clock::now();
+        error = call();
+        took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    };
+    std::thread finder([&] {
+        timed([&] { return error_of(mid_call.find_recipient("octocat")); }, find_error, find_took);
+    });
+    std::thread copier([&] {
+        std::vector<db::StoredOrder> orders(
+            20'000, db::StoredOrder{.order_id = std::string(100, 'o'), .recipient_id = "octocat"});
+        timed([&] { return error_of(mid_copy.add_orders(std::move(orders), {})); }, copy_error,
+              copy_took);
+    });
+    pg::Session watcher(server_->conninfo());
+    EXPECT_TRUE(pg::eventually([&] {
+        return watcher.run("SELECT count(*) FROM pg_stat_activity WHERE " +
+                           std::to_string(admin.backend_pid()) +
+                           " = ANY(pg_blocking_pids(pid))") == "2";
+    }));
+    network_.cut();
+    admin.run("COMMIT");  // the replies now go nowhere
+    for (const Operation& op : operations()) {
+        unavailable_in_time(op.name, [&] { return op.call(idle); });
+    }
+    finder.join();
+    copier.join();
+    for (const auto& [name, error, took] :
+         {std::tuple{"find_recipient", find_error, find_took},
+          std::tuple{"add_orders", copy_error, copy_took}}) {
+        SCOPED_TRACE(name);
+        ASSERT_TRUE(error.has_value());
+        EXPECT_EQ(error->kind(), ServiceError::Kind::Unavailable) << *error;
+        EXPECT_LE(took, kTimeout + kSlack);
+    }
+    EXPECT_TRUE(copy_error->message().ends_with(
+        "; the outcome is unknown: the batch may have been stored"))
+        << *copy_error;
+
+    network_.heal();
+    auto fresh = PostgresRecipientRepository::connect(tcp_, {.timeout = kTimeout});
+    ASSERT_TRUE(fresh) << "a new connect right after the partition: " << fresh.error();
+    for (PostgresRecipientRepository* repository : {&idle, &mid_call, &mid_copy, &*fresh}) {
+        const auto found = repository->find_recipient("octocat");
+        ASSERT_TRUE(found && *found) << (found ? "not found" : debug_string(found.error()));
+    }
+    // The server gives up the sessions the partition orphaned on its own, and their locks.
+    EXPECT_TRUE(pg::eventually(
+        [&] {
+            return watcher.run("SELECT count(*) FROM pg_locks WHERE locktype = 'relation' "
+                               "AND pid <> pg_backend_pid()") == "0";
+        },
+        10s))
+        << watcher.run("SELECT string_agg(pid || ' ' || mode || ' ' || relation::regclass, ', ') "
+                       "FROM pg_locks WHERE locktype = 'relation' AND pid <> pg_backend_pid()");
+    EXPECT_TRUE(idle.add_orders({{.order_id = "after", .recipient_id = "octocat"}}, {}));
+}
+
+}  // namespace

@@ -3,5 +3,6 @@
 // rules are stated in each module header.
 #pragma once
 
+#include "api/merge_loop.hpp"
 #include "api/postgres_recipients.hpp"
 #include "db/postgres/repository.hpp"

@@ -12,6 +12,7 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -40,8 +41,9 @@ sync::MergedRecipient recipient(std::string id, std::vector<std::string> markers
 
 // Connects, or fails the test by throwing, so that a test's own server is still stopped and
 // removed on the way out.
-PostgresRecipientRepository connect_or_fail(const std::string& conninfo) {
-    auto connected = PostgresRecipientRepository::connect(conninfo);
+PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
+                                            db::PostgresOptions options = {}) {
+    auto connected = PostgresRecipientRepository::connect(conninfo, options);
     if (!connected) {
         throw std::runtime_error("could not connect: " + debug_string(connected.error()));
     }
@@ -639,6 +641,80 @@ TEST_F(PostgresStore, ASaveThatKeepsLosingTheFirstSaveRaceEnds) {
               SaveError(ServiceError(ServiceError::Kind::Conflict,
                                      "save_recipient: concurrent saves of this id kept changing "
                                      "it; nothing was stored")));
+}
+
+sync::MergeInput providers_for(std::string discord) {
+    return {.github = {.github_id = "gh-1",
+                       .discord_username = std::move(discord),
+                       .github_login = "octocat"}};
+}
+
+// Writers on threads, each with its own connection, merging into one recipient: every merge
+// lands once on a version of its own, and the notes stored are those of the last one.
+TEST_F(PostgresStore, ConcurrentMergeLoopsEachLandOnceOnAVersionOfTheirOwn) {
+    constexpr int kThreads = 4;
+    constexpr int kMergesEach = 15;
+    std::mutex mutex;
+    std::set<std::int64_t> versions;
+    std::vector<std::thread> writers;
+    for (int t = 0; t < kThreads; ++t) {
+        writers.emplace_back([&, t] {
+            PostgresRecipientRepository repository = connect_or_fail(conninfo_);
+            for (int m = 0; m < kMergesEach; ++m) {
+                const std::string name = "w" + std::to_string(t) + "-" + std::to_string(m);
+                const auto saved = api::merge_and_save(
+                    repository, "octocat", [&] { return providers_for(name); },
+                    {.max_attempts = 1000});
+                ASSERT_TRUE(saved) << saved.error();
+                const std::scoped_lock lock(mutex);
+                EXPECT_TRUE(versions.insert(*saved).second);
+            }
+        });
+    }
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    constexpr int kTotal = kThreads * kMergesEach;
+    ASSERT_EQ(versions.size(), static_cast<std::size_t>(kTotal));
+    EXPECT_EQ(*versions.rbegin(), kTotal);
+    const auto found = repository_.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->recipient.version, kTotal);
+    const auto notes = repository_.find_conflict_notes("octocat");
+    ASSERT_TRUE(notes && *notes) << "every merge saved its notes, the last one's stay";
+}
+
+// A server stopped in the middle of the loop: success once it is back within the loop's time,
+// or the last Unavailable at the bound when it is not; never a spin.
+TEST_F(PostgresServerLoss, TheMergeLoopRidesOutAnOutageOrEndsAtItsBound) {
+    PostgresRecipientRepository repository =
+        connect_or_fail(conninfo_, {.timeout = std::chrono::milliseconds(500)});
+    ASSERT_EQ(api::merge_and_save(repository, "octocat", [] { return providers_for("one"); }), 1);
+
+    server_.stop("immediate");
+    std::thread restart([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(700));
+        server_.start();
+    });
+    const auto saved = api::merge_and_save(
+        repository, "octocat", [] { return providers_for("two"); },
+        {.max_attempts = 100, .max_time = std::chrono::seconds(20)});
+    restart.join();
+    EXPECT_EQ(saved, 2) << (saved ? "" : debug_string(saved.error()));
+
+    server_.stop("fast");
+    const std::uint64_t before = repository.round_trips();
+    const auto started = std::chrono::steady_clock::now();
+    const auto given_up = api::merge_and_save(
+        repository, "octocat", [] { return providers_for("three"); },
+        {.max_attempts = 1000, .max_time = std::chrono::seconds(1)});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_FALSE(given_up);
+    EXPECT_EQ(given_up.error().kind(), ServiceError::Kind::Unavailable) << given_up.error();
+    EXPECT_TRUE(given_up.error().message().starts_with("find_recipient: ")) << given_up.error();
+    EXPECT_LT(took, std::chrono::milliseconds(1000 + 500 + 250)) << "the time and one attempt";
+    EXPECT_LT(repository.round_trips() - before, 100U) << "it spun";
+    server_.start();
 }
 
 }  // namespace

@@ -1,0 +1,350 @@
+// Replies of the PostgreSQL store's lookups as the server makes them, then mutated (fields
+// replaced, cut, nulled, rows dropped, doubled or swapped, columns lost), against a plain model
+// of what a reply may hold: the decoder returns what the model reads, or refuses when the model
+// does; an unmutated reply comes back as the recipient it was made from.
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "db/postgres/reply.hpp"
+#include "fuzz_support.hpp"
+#include "support/postgres_reply.hpp"
+
+namespace {
+
+using namespace service;
+namespace wire = db::postgres;
+namespace at = wire::find_reply;
+using support::postgres::Reply;
+using Field = std::optional<std::string>;
+
+// The model: each value read byte by byte, as the wire formats define them.
+std::optional<std::int64_t> big_endian(const std::string& bytes, std::size_t at, std::size_t n) {
+    if (at + n > bytes.size()) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        value = (value << 8U) | static_cast<unsigned char>(bytes[at + i]);
+    }
+    if (n == 4) {
+        return static_cast<std::int32_t>(static_cast<std::uint32_t>(value));
+    }
+    return static_cast<std::int64_t>(value);
+}
+
+std::optional<std::int64_t> model_int64(const Field& field) {
+    if (!field || field->size() != 8) {
+        return std::nullopt;
+    }
+    return big_endian(*field, 0, 8);
+}
+
+std::optional<bool> model_bool(const Field& field) {
+    if (!field || field->size() != 1 || (field->front() != '\0' && field->front() != '\1')) {
+        return std::nullopt;
+    }
+    return field->front() == '\1';
+}
+
+std::optional<std::vector<Field>> model_array(const Field& field, bool nulls_allowed) {
+    if (!field) {
+        return std::nullopt;
+    }
+    const std::string& bytes = *field;
+    const auto dimensions = big_endian(bytes, 0, 4);
+    const auto oid = big_endian(bytes, 8, 4);
+    if (!dimensions || !oid || *oid != 17 || *dimensions < 0 || *dimensions > 1) {
+        return std::nullopt;
+    }
+    if (*dimensions == 0) {
+        return bytes.size() == 12 ? std::optional(std::vector<Field>{}) : std::nullopt;
+    }
+    const auto length = big_endian(bytes, 12, 4);
+    if (!length || *length < 0 || bytes.size() < 20) {
+        return std::nullopt;
+    }
+    std::vector<Field> items;
+    std::size_t at = 20;
+    for (std::int64_t i = 0; i < *length; ++i) {
+        const auto size = big_endian(bytes, at, 4);
+        if (!size || *size < -1 || (*size == -1 && !nulls_allowed)) {
+            return std::nullopt;
+        }
+        at += 4;
+        if (*size == -1) {
+            items.emplace_back();
+            continue;
+        }
+        if (at + static_cast<std::size_t>(*size) > bytes.size()) {
+            return std::nullopt;
+        }
+        items.emplace_back(bytes.substr(at, static_cast<std::size_t>(*size)));
+        at += static_cast<std::size_t>(*size);
+    }
+    return at == bytes.size() ? std::optional(std::move(items)) : std::nullopt;
+}
+
+std::optional<std::vector<std::string>> model_list(const Field& field) {
+    auto items = model_array(field, false);
+    if (!items) {
+        return std::nullopt;
+    }
+    std::vector<std::string> out;
+    for (Field& item : *items) {
+        out.push_back(std::move(*item));
+    }
+    return out;
+}
+
+// The model of a lookup's reply; nullopt outside is a refusal.
+std::optional<std::optional<db::StoredRecipient>> model_find(const Reply& reply) {
+    if (reply.fields.empty()) {
+        return std::optional<db::StoredRecipient>();
+    }
+    if (reply.columns != at::kColumns || reply.fields.size() % at::kColumns != 0) {
+        return std::nullopt;
+    }
+    db::StoredRecipient found;
+    bool ok = true;
+    const auto need = [&](auto value) {
+        using Value = std::remove_cvref_t<decltype(*value)>;
+        ok = ok && value.has_value();
+        return value ? std::move(*value) : Value{};
+    };
+    std::int64_t last = -1;
+    const std::size_t rows = reply.fields.size() / at::kColumns;
+    for (std::size_t row = 0; row < rows; ++row) {
+        const auto f = [&](std::size_t column) { return reply.fields[row * at::kColumns + column]; };
+        const auto part = model_int64(f(at::kPart));
+        if (!part || !model_int64(f(at::kSeq)) || *part < 0 || *part > 2 ||
+            (row == 0) != (*part == 0) || *part < last) {
+            return std::nullopt;
+        }
+        last = *part;
+        if (*part == 0) {
+            const auto r = [&](std::size_t i) { return f(at::kRecipient + i); };
+            sync::MergedRecipient& m = found.recipient;
+            m.recipient_id = need(r(0));
+            m.github_id = r(1);
+            m.shopify_customer_id = r(2);
+            m.shopify_order_id = r(3);
+            m.discord_username = r(4);
+            m.attr_1 = r(5);
+            m.missing_fields = need(model_list(r(6)));
+            m.discrepancy.warning = need(model_bool(r(7)));
+            m.discrepancy.message = r(8);
+            m.manual_overrides.discord_username = r(9);
+            m.version = need(model_int64(r(10)));
+            m.attr_5 = r(11);
+            m.attr_7 = r(12);
+            m.attr_8 = r(13);
+            m.list_1 = need(model_list(r(14)));
+            m.list_2 = need(model_list(r(15)));
+        } else if (*part == 1) {
+            const auto o = [&](std::size_t i) { return f(at::kOrder + i); };
+            found.orders.push_back({.order_id = need(o(0)),
+                                    .recipient_id = need(o(1)),
+                                    .order_text_1 = o(2),
+                                    .order_text_2 = o(3),
+                                    .order_list = need(model_list(o(4))),
+                                    .order_value = need(model_int64(o(5)))});
+        } else {
+            const auto s = [&](std::size_t i) { return f(at::kShipment + i); };
+            found.shipments.push_back({.shipment_id = need(s(0)),
+                                       .order_id = need(s(1)),
+                                       .shipment_text = need(s(2)),
+                                       .shipment_text_1 = s(3),
+                                       .shipment_text_2 = s(4),
+                                       .active = need(model_bool(s(5))),
+                                       .shipment_value = need(model_int64(s(6)))});
+        }
+        if (!ok) {
+            return std::nullopt;
+        }
+    }
+    return std::optional(std::move(found));
+}
+
+std::optional<std::optional<std::vector<sync::ConflictNote>>> model_notes(const Reply& reply) {
+    if (reply.fields.empty()) {
+        return std::optional<std::vector<sync::ConflictNote>>();
+    }
+    if (reply.columns != 5 || reply.fields.size() != 5) {
+        return std::nullopt;
+    }
+    const auto ids = model_list(reply.fields[0]);
+    const auto fields = model_list(reply.fields[1]);
+    const auto incoming = model_array(reply.fields[2], true);
+    const auto existing = model_array(reply.fields[3], true);
+    const auto messages = model_list(reply.fields[4]);
+    if (!ids || !fields || !incoming || !existing || !messages) {
+        return std::nullopt;
+    }
+    const std::size_t n = ids->size();
+    if (fields->size() != n || incoming->size() != n || existing->size() != n ||
+        messages->size() != n) {
+        return std::nullopt;
+    }
+    std::vector<sync::ConflictNote> notes;
+    for (std::size_t i = 0; i < n; ++i) {
+        notes.push_back({.recipient_id = (*ids)[i],
+                         .field = (*fields)[i],
+                         .incoming_value = (*incoming)[i],
+                         .existing_value = (*existing)[i],
+                         .message = (*messages)[i]});
+    }
+    return std::optional(std::move(notes));
+}
+
+db::StoredRecipient some_recipient(FuzzedDataProvider& data) {
+    db::StoredRecipient found{
+        .recipient = {.recipient_id = fuzz::text(data),
+                      .github_id = fuzz::optional_text(data),
+                      .discord_username = fuzz::optional_text(data),
+                      .missing_fields = fuzz::texts(data),
+                      .discrepancy = {.warning = data.ConsumeBool(),
+                                      .message = fuzz::optional_text(data)},
+                      .version = data.ConsumeIntegral<std::int64_t>(),
+                      .attr_8 = fuzz::optional_text(data),
+                      .list_2 = fuzz::texts(data)}};
+    for (auto n = data.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+        found.orders.push_back({.order_id = fuzz::text(data),
+                                .recipient_id = fuzz::text(data),
+                                .order_text_1 = fuzz::optional_text(data),
+                                .order_list = fuzz::texts(data),
+                                .order_value = data.ConsumeIntegral<std::int64_t>()});
+    }
+    for (auto n = data.ConsumeIntegralInRange(0, 3); n > 0; --n) {
+        found.shipments.push_back({.shipment_id = fuzz::text(data),
+                                   .order_id = fuzz::text(data),
+                                   .shipment_text = fuzz::text(data),
+                                   .shipment_text_2 = fuzz::optional_text(data),
+                                   .active = data.ConsumeBool(),
+                                   .shipment_value = data.ConsumeIntegral<std::int64_t>()});
+    }
+    return found;
+}
+
+std::vector<sync::ConflictNote> some_notes(FuzzedDataProvider& data) {
+    std::vector<sync::ConflictNote> notes(data.ConsumeIntegralInRange<std::size_t>(0, 3));
+    for (sync::ConflictNote& note : notes) {
+        note = {.recipient_id = fuzz::text(data),
+                .field = fuzz::text(data),
+                .incoming_value = fuzz::optional_text(data),
+                .existing_value = fuzz::optional_text(data),
+                .message = fuzz::text(data)};
+    }
+    return notes;
+}
+
+// Changes the reply in one way (or, where the way does not apply, leaves it).
+void mutate(FuzzedDataProvider& data, Reply& reply) {
+    const std::size_t rows = reply.columns == 0 ? 0 : reply.fields.size() / reply.columns;
+    switch (data.ConsumeIntegralInRange(0, 7)) {
+        case 0:
+        case 1:
+        case 2: {  // one field: new bytes, a byte changed, cut short, NULL, or made present
+            if (reply.fields.empty()) {
+                return;
+            }
+            Field& field = reply.fields[data.ConsumeIntegralInRange<std::size_t>(
+                0, reply.fields.size() - 1)];
+            switch (data.ConsumeIntegralInRange(0, 4)) {
+                case 0: field = data.ConsumeRandomLengthString(24); break;
+                case 1:
+                    if (field && !field->empty()) {
+                        (*field)[data.ConsumeIntegralInRange<std::size_t>(0, field->size() - 1)] =
+                            static_cast<char>(data.ConsumeIntegral<std::uint8_t>());
+                    }
+                    break;
+                case 2:
+                    if (field && !field->empty()) {
+                        field->resize(
+                            data.ConsumeIntegralInRange<std::size_t>(0, field->size() - 1));
+                    }
+                    break;
+                case 3: field.reset(); break;
+                default: field = field.value_or(std::string()) + data.ConsumeRandomLengthString(4);
+            }
+            return;
+        }
+        case 3:  // a row dropped
+            if (rows > 0) {
+                const auto row = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
+                const auto begin = reply.fields.begin() + static_cast<std::ptrdiff_t>(row * reply.columns);
+                reply.fields.erase(begin, begin + static_cast<std::ptrdiff_t>(reply.columns));
+            }
+            return;
+        case 4:  // a row doubled
+            if (rows > 0) {
+                const auto row = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
+                const std::vector<Field> copy(
+                    reply.fields.begin() + static_cast<std::ptrdiff_t>(row * reply.columns),
+                    reply.fields.begin() + static_cast<std::ptrdiff_t>((row + 1) * reply.columns));
+                reply.fields.insert(reply.fields.end(), copy.begin(), copy.end());
+            }
+            return;
+        case 5:  // two rows swapped
+            if (rows > 1) {
+                const auto a = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
+                const auto b = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
+                for (std::size_t c = 0; c < reply.columns; ++c) {
+                    std::swap(reply.fields[a * reply.columns + c], reply.fields[b * reply.columns + c]);
+                }
+            }
+            return;
+        case 6:  // the last field lost
+            if (!reply.fields.empty()) {
+                reply.fields.pop_back();
+            }
+            return;
+        default:  // another column count
+            reply.columns = data.ConsumeIntegralInRange<std::size_t>(1, 40);
+            return;
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
+    FuzzedDataProvider data(bytes, size);
+    if (data.ConsumeBool()) {
+        const db::StoredRecipient original = some_recipient(data);
+        Reply reply = support::postgres::find_reply(original);
+        const auto mutations = data.ConsumeIntegralInRange(0, 3);
+        for (int i = 0; i < mutations; ++i) {
+            mutate(data, reply);
+        }
+        const auto decoded = wire::decode_find(reply.rows());
+        const auto modelled = model_find(reply);
+        FUZZ_CHECK(decoded.has_value() == modelled.has_value());
+        if (decoded) {
+            FUZZ_CHECK(*decoded == *modelled);
+        }
+        if (mutations == 0) {
+            FUZZ_CHECK(decoded && *decoded == original);
+        }
+    } else {
+        const std::vector<sync::ConflictNote> original = some_notes(data);
+        Reply reply = support::postgres::notes_reply(original);
+        const auto mutations = data.ConsumeIntegralInRange(0, 3);
+        for (int i = 0; i < mutations; ++i) {
+            mutate(data, reply);
+        }
+        const auto decoded = wire::decode_notes(reply.rows());
+        const auto modelled = model_notes(reply);
+        FUZZ_CHECK(decoded.has_value() == modelled.has_value());
+        if (decoded) {
+            FUZZ_CHECK(*decoded == *modelled);
+        }
+        if (mutations == 0) {
+            FUZZ_CHECK(decoded && *decoded == original);
+        }
+    }
+    return 0;
+}

@@ -8,14 +8,19 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <array>
+#include <functional>
+#include <string_view>
 #include <thread>
 #include <vector>
 
+#include "db/postgres/codec.hpp"
 #include "service.hpp"
 #include "service_postgres.hpp"
 #include "support/scenarios.hpp"
@@ -30,6 +35,7 @@ using namespace service;
 using Clock = std::chrono::steady_clock;
 
 std::string server_dir;  // set once by main, before any benchmark runs
+bool smoke = false;      // set once by main: small tables and short phases
 
 int script(const std::string& action) {
     const std::string command =
@@ -47,6 +53,23 @@ int script(const std::string& action) {
 std::string conninfo(const std::string& schema) {
     return "host=" + server_dir +
            " user=postgres dbname=postgres options='-c search_path=" + schema + "'";
+}
+
+// Runs SQL on a connection of its own; returns the first value, or empty.
+std::string admin_sql(const std::string& schema, const std::string& sql) {
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> admin(PQconnectdb(conninfo(schema).c_str()),
+                                                             &PQfinish);
+    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(admin.get(), sql.c_str()),
+                                                               &PQclear);
+    if (PQresultStatus(result.get()) == PGRES_TUPLES_OK && PQntuples(result.get()) > 0) {
+        return PQgetvalue(result.get(), 0, 0);
+    }
+    if (PQresultStatus(result.get()) != PGRES_COMMAND_OK &&
+        PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+        std::fprintf(stderr, "%s: %s", sql.c_str(), PQresultErrorMessage(result.get()));
+        fail("an administrative statement failed");
+    }
+    return {};
 }
 
 // A raw connection with `SELECT 1` prepared: the baseline.
@@ -75,7 +98,10 @@ db::PostgresRecipientRepository store(const std::string& schema, int others) {
                                      schema + " CASCADE; CREATE SCHEMA " + schema)
                                         .c_str()));
     }
-    auto repository = db::PostgresRecipientRepository::connect(conninfo(schema));
+    // Time enough for the bulk load of a million rows, which a service would split or give a
+    // timeout of its own.
+    auto repository = db::PostgresRecipientRepository::connect(
+        conninfo(schema), {.timeout = std::chrono::minutes(5)});
     if (!repository) {
         fail("could not connect");
     }
@@ -140,6 +166,23 @@ void postgres_find_recipient(benchmark::State& state) {
 }
 BENCHMARK(postgres_find_recipient)->UseManualTime();
 
+// The common lookup of a recipient with one order and its shipment.
+void postgres_find_recipient_one_order(benchmark::State& state) {
+    db::PostgresRecipientRepository repository = store("bench_find_one", 0);
+    if (!repository.add_orders({{.order_id = "o1", .recipient_id = "octocat"}},
+                               {{.shipment_id = "s1",
+                                 .order_id = "o1",
+                                 .shipment_text = "on its way",
+                                 .active = true}})) {
+        fail("could not add the order");
+    }
+    const Baseline baseline;
+    alternate(
+        state, &repository, [&] { benchmark::DoNotOptimize(repository.find_recipient("octocat")); },
+        baseline);
+}
+BENCHMARK(postgres_find_recipient_one_order)->UseManualTime();
+
 void postgres_recipient_snapshot(benchmark::State& state) {
     db::PostgresRecipientRepository repository = store("bench_snapshot", 0);
     const Baseline baseline;
@@ -165,6 +208,80 @@ void postgres_accepted_save(benchmark::State& state) {
 }
 BENCHMARK(postgres_accepted_save)->UseManualTime();
 
+// A save refused by the version check, and the WAL it writes (none: it locks and writes nothing).
+void postgres_refused_save(benchmark::State& state) {
+    db::PostgresRecipientRepository repository = store("bench_refused", 0);
+    const Baseline baseline;
+    const auto lsn = [] { return admin_sql("public", "SELECT pg_current_wal_lsn()"); };
+    const std::string before = lsn();
+    std::uint64_t refusals = 0;
+    alternate(
+        state, &repository,
+        [&] {
+            benchmark::DoNotOptimize(repository.save_recipient(
+                {.recipient_id = "octocat", .discord_username = "stale"}, 99));
+            ++refusals;
+        },
+        baseline);
+    // The checks of the WAL position write none themselves; a quiet server writes little else.
+    const std::string bytes = admin_sql(
+        "public", "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + before + "')");
+    state.counters["wal_bytes_per_refusal"] =
+        benchmark::Counter(std::strtod(bytes.c_str(), nullptr) / static_cast<double>(refusals));
+}
+BENCHMARK(postgres_refused_save)->UseManualTime();
+
+// Clients on threads, each with its own connection, saving one id as fast as they can (a lookup,
+// then a save with the version read: accepted, or refused when another came first), against the
+// same clients each running SELECT 1. Reports both rates per second.
+void postgres_contended_saves(benchmark::State& state) {
+    const int clients = static_cast<int>(state.range(0));
+    const auto phase = smoke ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    static_cast<void>(store("bench_contended", 0));
+    std::atomic<std::uint64_t> accepted{0};
+    std::atomic<std::uint64_t> refused{0};
+    std::atomic<std::uint64_t> selects{0};
+    for (auto _ : state) {
+        const auto run = [&](const std::function<void()>& body) {
+            std::vector<std::thread> threads;
+            for (int c = 0; c < clients; ++c) {
+                threads.emplace_back(body);
+            }
+            for (std::thread& thread : threads) {
+                thread.join();
+            }
+        };
+        run([&] {
+            auto repository = db::PostgresRecipientRepository::connect(conninfo("bench_contended"));
+            if (!repository) {
+                return;
+            }
+            for (const auto until = Clock::now() + phase; Clock::now() < until;) {
+                const auto found = repository->find_recipient("octocat");
+                const std::int64_t version = found && *found ? (*found)->recipient.version : 0;
+                const auto saved = repository->save_recipient(
+                    {.recipient_id = "octocat", .discord_username = "octo"}, version);
+                (saved ? accepted : refused).fetch_add(1);
+            }
+        });
+        run([&] {
+            const Baseline baseline;
+            for (const auto until = Clock::now() + phase; Clock::now() < until;) {
+                baseline();
+                selects.fetch_add(1);
+            }
+        });
+    }
+    const double seconds =
+        std::chrono::duration<double>(phase).count() * static_cast<double>(state.iterations());
+    state.counters["accepted_per_s"] = benchmark::Counter(static_cast<double>(accepted) / seconds);
+    state.counters["refused_per_s"] = benchmark::Counter(static_cast<double>(refused) / seconds);
+    state.counters["select_1_per_s"] = benchmark::Counter(static_cast<double>(selects) / seconds);
+    state.counters["saves_to_select_1"] = benchmark::Counter(
+        static_cast<double>(accepted + refused) / static_cast<double>(selects));
+}
+BENCHMARK(postgres_contended_saves)->ArgName("clients")->Arg(1)->Arg(4)->Arg(8)->Iterations(1);
+
 // The lookup beside 100,000 other recipients' orders and shipments, added just before, against
 // the same lookup on tables that hold only the recipient's own: the ratio is large over small.
 void postgres_find_recipient_among_others(benchmark::State& state) {
@@ -179,9 +296,114 @@ BENCHMARK(postgres_find_recipient_among_others)
     ->Arg(100000)
     ->UseManualTime();
 
+// A batch of 500 orders and 500 shipments against one of 499 and 499, both into tables that
+// already hold a million of each (ten thousand in a smoke run): no batch pays for statistics
+// the planner does not need.
+void postgres_batch_into_large_tables(benchmark::State& state) {
+    const int held = static_cast<int>(state.range(0));
+    db::PostgresRecipientRepository repository = store("bench_batches", held);
+    const auto batch = [&](int count) {
+        static int next = 0;
+        scenarios::OrdersAndShipments rows = scenarios::other_recipients_orders(count);
+        for (db::StoredOrder& order : rows.orders) {
+            order.recipient_id += "-b" + std::to_string(next);
+        }
+        ++next;
+        if (!repository.add_orders(std::move(rows.orders), std::move(rows.shipments))) {
+            fail("could not add a batch");
+        }
+    };
+    alternate(state, &repository, [&] { batch(500); }, [&] { batch(499); });
+}
+
+// add_orders of 100,000 orders and shipments (10,000 in a smoke run) against a bare binary COPY
+// of the same rows into tables without indexes or generated columns.
+void postgres_bulk_add_orders(benchmark::State& state) {
+    const int count = static_cast<int>(state.range(0));
+    db::PostgresRecipientRepository repository = store("bench_bulk", 0);
+    admin_sql("bench_bulk",
+              "CREATE TABLE bare_orders (seq bigint GENERATED ALWAYS AS IDENTITY, order_id bytea, "
+              "recipient_id bytea, order_text_1 bytea, order_text_2 bytea, order_list bytea[], "
+              "order_value bigint); CREATE TABLE bare_shipments (seq bigint GENERATED ALWAYS AS "
+              "IDENTITY, shipment_id bytea, order_id bytea, shipment_text bytea, shipment_text_1 "
+              "bytea, shipment_text_2 bytea, active boolean, shipment_value bigint)");
+    const std::unique_ptr<PGconn, decltype(&PQfinish)> bare(
+        PQconnectdb(conninfo("bench_bulk").c_str()), &PQfinish);
+    const auto copy = [&](const char* sql, const std::string& rows) {
+        PQclear(PQexec(bare.get(), sql));
+        PQputCopyData(bare.get(), rows.data(), static_cast<int>(rows.size()));
+        PQputCopyEnd(bare.get(), nullptr);
+        while (PGresult* result = PQgetResult(bare.get())) {
+            PQclear(result);
+        }
+    };
+    namespace wire = db::postgres;
+    Clock::duration store_total{};
+    Clock::duration bare_total{};
+    for (auto _ : state) {
+        scenarios::OrdersAndShipments rows = scenarios::other_recipients_orders(count);
+        std::string orders(wire::copy_header());
+        std::string shipments(wire::copy_header());
+        for (const db::StoredOrder& o : rows.orders) {
+            const std::string list = wire::encode_bytea_array(o.order_list);
+            const std::string value = wire::encode_int64(o.order_value);
+            const std::array<wire::Field, 6> row = {o.order_id, o.recipient_id, std::nullopt,
+                                                    std::nullopt, list, value};
+            wire::put_copy_row(orders, row);
+        }
+        for (const db::StoredShipment& sh : rows.shipments) {
+            const std::string active = wire::encode_bool(sh.active);
+            const std::string value = wire::encode_int64(sh.shipment_value);
+            const std::array<wire::Field, 7> row = {sh.shipment_id, sh.order_id, sh.shipment_text,
+                                                    std::nullopt, std::nullopt, active, value};
+            wire::put_copy_row(shipments, row);
+        }
+        orders.append(wire::copy_trailer());
+        shipments.append(wire::copy_trailer());
+        const auto bare_start = Clock::now();
+        copy("COPY bare_orders (order_id, recipient_id, order_text_1, order_text_2, order_list, "
+             "order_value) FROM STDIN (FORMAT binary)",
+             orders);
+        copy("COPY bare_shipments (shipment_id, order_id, shipment_text, shipment_text_1, "
+             "shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)",
+             shipments);
+        bare_total += Clock::now() - bare_start;
+        const auto start = Clock::now();
+        if (!repository.add_orders(std::move(rows.orders), std::move(rows.shipments))) {
+            fail("could not add the rows");
+        }
+        const auto took = Clock::now() - start;
+        store_total += took;
+        state.SetIterationTime(std::chrono::duration<double>(took).count());
+    }
+    state.counters["ratio_to_bare_copy"] = benchmark::Counter(
+        static_cast<double>(store_total.count()) / static_cast<double>(bare_total.count()));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // --smoke: small tables and short phases, for the test run that only keeps them working.
+    std::vector<char*> args;
+    for (int i = 0; i < argc; ++i) {
+        if (std::string_view(argv[i]) == "--smoke") {
+            smoke = true;
+        } else {
+            args.push_back(argv[i]);
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
+    benchmark::RegisterBenchmark("postgres_batch_into_large_tables", postgres_batch_into_large_tables)
+        ->ArgName("held")
+        ->Arg(smoke ? 10'000 : 1'000'000)
+        ->UseManualTime()
+        ->Iterations(smoke ? 2 : 20);
+    benchmark::RegisterBenchmark("postgres_bulk_add_orders", postgres_bulk_add_orders)
+        ->ArgName("rows")
+        ->Arg(smoke ? 10'000 : 100'000)
+        ->UseManualTime()
+        ->Iterations(smoke ? 1 : 5);
     char pattern[] = "/dev/shm/service-pg-bench-XXXXXX";
     char fallback[] = "/tmp/service-pg-bench-XXXXXX";
     const char* made = mkdtemp(pattern);

@@ -5,6 +5,27 @@ include(CMakePackageConfigHelpers)
 set(service_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/service)
 set(service_source_dir ${PROJECT_SOURCE_DIR}/crates/service/src)
 
+# A prefix holds the static or the shared library, never both: the CMake package and the .pc
+# files would name whichever came last. Installing the other kind over one is refused, before
+# anything is copied. (Debug and Release of one kind share a prefix.)
+if(BUILD_SHARED_LIBS)
+  set(service_library_kind shared)
+else()
+  set(service_library_kind static)
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/service-library-kind.txt ${service_library_kind})
+install(
+  CODE "
+  set(kind_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${service_cmake_dir}/service-library-kind.txt\")
+  if(EXISTS \"\${kind_file}\")
+    file(READ \"\${kind_file}\" installed_kind)
+    if(NOT installed_kind STREQUAL \"${service_library_kind}\")
+      message(FATAL_ERROR \"\${CMAKE_INSTALL_PREFIX} holds the \${installed_kind} service library \"
+                          \"already: install the ${service_library_kind} one into a prefix of its own\")
+    endif()
+  endif()")
+install(FILES ${PROJECT_BINARY_DIR}/service-library-kind.txt DESTINATION ${service_cmake_dir})
+
 install(
   TARGETS service
   EXPORT serviceTargets

@@ -8,14 +8,14 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
-#include <array>
-#include <functional>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -224,8 +224,8 @@ void postgres_refused_save(benchmark::State& state) {
         },
         baseline);
     // The checks of the WAL position write none themselves; a quiet server writes little else.
-    const std::string bytes = admin_sql(
-        "public", "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + before + "')");
+    const std::string bytes =
+        admin_sql("public", "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + before + "')");
     state.counters["wal_bytes_per_refusal"] =
         benchmark::Counter(std::strtod(bytes.c_str(), nullptr) / static_cast<double>(refusals));
 }
@@ -244,6 +244,7 @@ void postgres_contended_saves(benchmark::State& state) {
     for (auto _ : state) {
         const auto run = [&](const std::function<void()>& body) {
             std::vector<std::thread> threads;
+            threads.reserve(static_cast<std::size_t>(clients));
             for (int c = 0; c < clients; ++c) {
                 threads.emplace_back(body);
             }
@@ -277,8 +278,8 @@ void postgres_contended_saves(benchmark::State& state) {
     state.counters["accepted_per_s"] = benchmark::Counter(static_cast<double>(accepted) / seconds);
     state.counters["refused_per_s"] = benchmark::Counter(static_cast<double>(refused) / seconds);
     state.counters["select_1_per_s"] = benchmark::Counter(static_cast<double>(selects) / seconds);
-    state.counters["saves_to_select_1"] = benchmark::Counter(
-        static_cast<double>(accepted + refused) / static_cast<double>(selects));
+    state.counters["saves_to_select_1"] =
+        benchmark::Counter(static_cast<double>(accepted + refused) / static_cast<double>(selects));
 }
 BENCHMARK(postgres_contended_saves)->ArgName("clients")->Arg(1)->Arg(4)->Arg(8)->Iterations(1);
 
@@ -313,7 +314,8 @@ void postgres_batch_into_large_tables(benchmark::State& state) {
             fail("could not add a batch");
         }
     };
-    alternate(state, &repository, [&] { batch(500); }, [&] { batch(499); });
+    alternate(
+        state, &repository, [&] { batch(500); }, [&] { batch(499); });
 }
 
 // add_orders of 100,000 orders and shipments (10,000 in a smoke run) against a bare binary COPY
@@ -347,26 +349,29 @@ void postgres_bulk_add_orders(benchmark::State& state) {
         for (const db::StoredOrder& o : rows.orders) {
             const std::string list = wire::encode_bytea_array(o.order_list);
             const std::string value = wire::encode_int64(o.order_value);
-            const std::array<wire::Field, 6> row = {o.order_id, o.recipient_id, std::nullopt,
-                                                    std::nullopt, list, value};
+            const std::array<wire::Field, 6> row = {o.order_id,   o.recipient_id, std::nullopt,
+                                                    std::nullopt, list,           value};
             wire::put_copy_row(orders, row);
         }
         for (const db::StoredShipment& sh : rows.shipments) {
             const std::string active = wire::encode_bool(sh.active);
             const std::string value = wire::encode_int64(sh.shipment_value);
-            const std::array<wire::Field, 7> row = {sh.shipment_id, sh.order_id, sh.shipment_text,
-                                                    std::nullopt, std::nullopt, active, value};
+            const std::array<wire::Field, 7> row = {sh.shipment_id, sh.order_id,  sh.shipment_text,
+                                                    std::nullopt,   std::nullopt, active,
+                                                    value};
             wire::put_copy_row(shipments, row);
         }
         orders.append(wire::copy_trailer());
         shipments.append(wire::copy_trailer());
         const auto bare_start = Clock::now();
-        copy("COPY bare_orders (order_id, recipient_id, order_text_1, order_text_2, order_list, "
-             "order_value) FROM STDIN (FORMAT binary)",
-             orders);
-        copy("COPY bare_shipments (shipment_id, order_id, shipment_text, shipment_text_1, "
-             "shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)",
-             shipments);
+        copy(
+            "COPY bare_orders (order_id, recipient_id, order_text_1, order_text_2, order_list, "
+            "order_value) FROM STDIN (FORMAT binary)",
+            orders);
+        copy(
+            "COPY bare_shipments (shipment_id, order_id, shipment_text, shipment_text_1, "
+            "shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)",
+            shipments);
         bare_total += Clock::now() - bare_start;
         const auto start = Clock::now();
         if (!repository.add_orders(std::move(rows.orders), std::move(rows.shipments))) {
@@ -394,7 +399,8 @@ int main(int argc, char** argv) {
     }
     argc = static_cast<int>(args.size());
     argv = args.data();
-    benchmark::RegisterBenchmark("postgres_batch_into_large_tables", postgres_batch_into_large_tables)
+    benchmark::RegisterBenchmark("postgres_batch_into_large_tables",
+                                 postgres_batch_into_large_tables)
         ->ArgName("held")
         ->Arg(smoke ? 10'000 : 1'000'000)
         ->UseManualTime()

@@ -55,11 +55,12 @@ inline Saved saved(std::expected<std::int64_t, db::VersionConflict> result) {
     }
     return result.error();
 }
-inline Saved saved(std::expected<std::int64_t, std::variant<db::VersionConflict, ServiceError>> result) {
+inline Saved saved(
+    std::expected<std::int64_t, std::variant<db::VersionConflict, ServiceError>> result) {
     if (result) {
         return *result;
     }
-    return std::visit([](auto&& error) { return Saved(std::move(error)); },
+    return std::visit([](auto&& error) { return Saved(std::forward<decltype(error)>(error)); },
                       std::move(result.error()));
 }
 
@@ -85,8 +86,8 @@ template <typename Store, typename Providers>
         if (last) {
             // An error the store reported: wait a random part of the back-off, unless that
             // would end past the time given.
-            std::uniform_int_distribution<std::int64_t> part(0, std::max<std::int64_t>(
-                                                                    0, backoff.count()));
+            std::uniform_int_distribution<std::int64_t> part(
+                0, std::max<std::int64_t>(0, backoff.count()));
             const std::chrono::milliseconds pause(part(random));
             if (Clock::now() + pause > give_up) {
                 break;
@@ -96,7 +97,8 @@ template <typename Store, typename Providers>
         } else if (attempt > 0 && Clock::now() > give_up) {
             break;
         }
-        merge_loop_detail::Found read = merge_loop_detail::found(store.find_recipient(recipient_id));
+        merge_loop_detail::Found read =
+            merge_loop_detail::found(store.find_recipient(recipient_id));
         if (!read) {
             last = std::move(read.error());
             continue;
@@ -118,12 +120,12 @@ template <typename Store, typename Providers>
         const auto& conflict = std::get<db::VersionConflict>(outcome);
         last.reset();
         if (attempt + 1 >= options.max_attempts) {
-            return std::unexpected(ServiceError(
-                ServiceError::Kind::Conflict,
-                "merge_and_save: the recipient kept changing: gave up after " +
-                    std::to_string(attempt + 1) + " attempts (last expected version " +
-                    std::to_string(conflict.expected) + ", stored " +
-                    std::to_string(conflict.actual) + ")"));
+            return std::unexpected(
+                ServiceError(ServiceError::Kind::Conflict,
+                             "merge_and_save: the recipient kept changing: gave up after " +
+                                 std::to_string(attempt + 1) + " attempts (last expected version " +
+                                 std::to_string(conflict.expected) + ", stored " +
+                                 std::to_string(conflict.actual) + ")"));
         }
     }
     if (!last) {

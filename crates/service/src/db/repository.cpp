@@ -142,8 +142,8 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_merge(
     auto slot = notes_.find(std::string_view(result.recipient.recipient_id));
     const bool new_slot = slot == notes_.end();
     if (new_slot) {
-        slot = notes_.emplace(result.recipient.recipient_id, std::vector<sync::ConflictNote>{})
-                   .first;
+        slot =
+            notes_.emplace(result.recipient.recipient_id, std::vector<sync::ConflictNote>{}).first;
     }
     std::expected<std::int64_t, VersionConflict> saved = std::unexpected(VersionConflict{});
     try {

@@ -66,8 +66,9 @@ struct VersionConflict {
 
 // Merged recipients by id, the notes of each one's last merge, and the fixed orders and
 // shipments that a lookup joins to a recipient. Movable and copyable; a copy is deep (the fixed
-// orders and shipments are shared, since only an erase changes them, and it lays them out anew). A moved-from or self-moved
-// repository stays valid: every operation is safe on it, and it can be assigned again.
+// orders and shipments are shared, since only an erase changes them, and it lays them out anew). A
+// moved-from or self-moved repository stays valid: every operation is safe on it, and it can be
+// assigned again.
 class RecipientRepository {
 public:
     // An empty repository with no orders or shipments.

@@ -119,7 +119,9 @@ std::optional<std::optional<db::StoredRecipient>> model_find(const Reply& reply)
     std::int64_t last = -1;
     const std::size_t rows = reply.fields.size() / at::kColumns;
     for (std::size_t row = 0; row < rows; ++row) {
-        const auto f = [&](std::size_t column) { return reply.fields[row * at::kColumns + column]; };
+        const auto f = [&](std::size_t column) {
+            return reply.fields[row * at::kColumns + column];
+        };
         const auto part = model_int64(f(at::kPart));
         if (!part || !model_int64(f(at::kSeq)) || *part < 0 || *part > 2 ||
             (row == 0) != (*part == 0) || *part < last) {
@@ -191,6 +193,7 @@ std::optional<std::optional<std::vector<sync::ConflictNote>>> model_notes(const 
         return std::nullopt;
     }
     std::vector<sync::ConflictNote> notes;
+    notes.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         notes.push_back({.recipient_id = (*ids)[i],
                          .field = (*fields)[i],
@@ -202,16 +205,15 @@ std::optional<std::optional<std::vector<sync::ConflictNote>>> model_notes(const 
 }
 
 db::StoredRecipient some_recipient(FuzzedDataProvider& data) {
-    db::StoredRecipient found{
-        .recipient = {.recipient_id = fuzz::text(data),
-                      .github_id = fuzz::optional_text(data),
-                      .discord_username = fuzz::optional_text(data),
-                      .missing_fields = fuzz::texts(data),
-                      .discrepancy = {.warning = data.ConsumeBool(),
-                                      .message = fuzz::optional_text(data)},
-                      .version = data.ConsumeIntegral<std::int64_t>(),
-                      .attr_8 = fuzz::optional_text(data),
-                      .list_2 = fuzz::texts(data)}};
+    db::StoredRecipient found{.recipient = {.recipient_id = fuzz::text(data),
+                                            .github_id = fuzz::optional_text(data),
+                                            .discord_username = fuzz::optional_text(data),
+                                            .missing_fields = fuzz::texts(data),
+                                            .discrepancy = {.warning = data.ConsumeBool(),
+                                                            .message = fuzz::optional_text(data)},
+                                            .version = data.ConsumeIntegral<std::int64_t>(),
+                                            .attr_8 = fuzz::optional_text(data),
+                                            .list_2 = fuzz::texts(data)}};
     for (auto n = data.ConsumeIntegralInRange(0, 3); n > 0; --n) {
         found.orders.push_back({.order_id = fuzz::text(data),
                                 .recipient_id = fuzz::text(data),
@@ -252,8 +254,8 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
             if (reply.fields.empty()) {
                 return;
             }
-            Field& field = reply.fields[data.ConsumeIntegralInRange<std::size_t>(
-                0, reply.fields.size() - 1)];
+            Field& field =
+                reply.fields[data.ConsumeIntegralInRange<std::size_t>(0, reply.fields.size() - 1)];
             switch (data.ConsumeIntegralInRange(0, 4)) {
                 case 0: field = data.ConsumeRandomLengthString(24); break;
                 case 1:
@@ -276,7 +278,8 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
         case 3:  // a row dropped
             if (rows > 0) {
                 const auto row = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
-                const auto begin = reply.fields.begin() + static_cast<std::ptrdiff_t>(row * reply.columns);
+                const auto begin =
+                    reply.fields.begin() + static_cast<std::ptrdiff_t>(row * reply.columns);
                 reply.fields.erase(begin, begin + static_cast<std::ptrdiff_t>(reply.columns));
             }
             return;
@@ -294,7 +297,8 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
                 const auto a = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
                 const auto b = data.ConsumeIntegralInRange<std::size_t>(0, rows - 1);
                 for (std::size_t c = 0; c < reply.columns; ++c) {
-                    std::swap(reply.fields[a * reply.columns + c], reply.fields[b * reply.columns + c]);
+                    std::swap(reply.fields[a * reply.columns + c],
+                              reply.fields[b * reply.columns + c]);
                 }
             }
             return;

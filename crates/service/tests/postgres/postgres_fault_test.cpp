@@ -11,10 +11,10 @@
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <tuple>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "service_postgres.hpp"
@@ -83,7 +83,9 @@ std::vector<Operation> operations() {
         {"save_conflict_notes", [](auto& r) { return error_of(r.save_conflict_notes("n", {})); },
          true},
         {"add_orders",
-         [](auto& r) { return error_of(r.add_orders({{.order_id = "o", .recipient_id = "x"}}, {})); },
+         [](auto& r) {
+             return error_of(r.add_orders({{.order_id = "o", .recipient_id = "x"}}, {}));
+         },
          true},
         {"erase_recipient", [](auto& r) { return error_of(r.erase_recipient("gone")); }, true},
         {"ping", [](auto& r) { return error_of(r.ping()); }},
@@ -145,8 +147,8 @@ TEST_F(PostgresFaults, AStoppedServerMakesEveryCallUnavailableInTime) {
         }
     }
     const auto connect_error = unavailable_in_time("connect", [&] {
-        return error_of(PostgresRecipientRepository::connect(server_.conninfo(),
-                                                             {.timeout = kTimeout}));
+        return error_of(
+            PostgresRecipientRepository::connect(server_.conninfo(), {.timeout = kTimeout}));
     });
     signal_all(postmaster, SIGCONT);
     EXPECT_TRUE(repository.ping());
@@ -181,8 +183,9 @@ TEST_F(PostgresFaults, ARowLockHoldsASaveUpOnlyWithinTheBound) {
     ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
     pg::Session holder(server_.conninfo());
     holder.run("BEGIN; SELECT FROM service_recipients FOR UPDATE");
-    unavailable_in_time("save_recipient",
-                        [&] { return error_of(repository.save_recipient(recipient("octocat"), 1)); });
+    unavailable_in_time("save_recipient", [&] {
+        return error_of(repository.save_recipient(recipient("octocat"), 1));
+    });
     holder.run("ROLLBACK");
 
     PostgresRecipientRepository patient = connect_or_fail(server_.conninfo(), 10s);
@@ -192,8 +195,8 @@ TEST_F(PostgresFaults, ARowLockHoldsASaveUpOnlyWithinTheBound) {
     pg::Session admin(server_.conninfo());
     EXPECT_TRUE(pg::eventually([&] {
         return admin.run("SELECT count(*) FROM pg_stat_activity WHERE " +
-                         std::to_string(holder.backend_pid()) +
-                         " = ANY(pg_blocking_pids(pid))") == "1";
+                         std::to_string(holder.backend_pid()) + " = ANY(pg_blocking_pids(pid))") ==
+               "1";
     }));
     holder.run("UPDATE service_recipients SET version = version + 1; COMMIT");
     saver.join();
@@ -241,11 +244,13 @@ public:
     Network& operator=(const Network&) = delete;
 
     void cut() {
-        EXPECT_EQ(run("ip netns exec " + name_ +
-                      " nft 'add table inet svc_cut; "
-                      "add chain inet svc_cut input { type filter hook input priority 0; policy drop; }; "
-                      "add chain inet svc_cut output { type filter hook output priority 0; policy drop; }'"),
-                  0);
+        EXPECT_EQ(
+            run("ip netns exec " + name_ +
+                " nft 'add table inet svc_cut; "
+                "add chain inet svc_cut input { type filter hook input priority 0; policy drop; }; "
+                "add chain inet svc_cut output { type filter hook output priority 0; policy drop; "
+                "}'"),
+            0);
     }
     void heal() { EXPECT_EQ(run("ip netns exec " + name_ + " nft delete table inet svc_cut"), 0); }
 
@@ -271,8 +276,9 @@ protected:
             GTEST_SKIP() << "no network namespace can be made here (" << network_.why_not
                          << "): the partition test needs root, iproute2 and nftables";
         }
-        server_.emplace(pg::PrivateServer::Listening{
-            .address = network_.server_address, .netns = network_.netns(), .network = network_.network});
+        server_.emplace(pg::PrivateServer::Listening{.address = network_.server_address,
+                                                     .netns = network_.netns(),
+                                                     .network = network_.network});
         tcp_ = "host=" + network_.server_address + " port=5432 user=postgres dbname=postgres";
     }
 
@@ -313,8 +319,8 @@ TEST_F(PostgresPartition, EveryCallEndsInTimeAndAllWorksOnceItHeals) {
     pg::Session watcher(server_->conninfo());
     EXPECT_TRUE(pg::eventually([&] {
         return watcher.run("SELECT count(*) FROM pg_stat_activity WHERE " +
-                           std::to_string(admin.backend_pid()) +
-                           " = ANY(pg_blocking_pids(pid))") == "2";
+                           std::to_string(admin.backend_pid()) + " = ANY(pg_blocking_pids(pid))") ==
+               "2";
     }));
     network_.cut();
     admin.run("COMMIT");  // the replies now go nowhere
@@ -323,16 +329,15 @@ TEST_F(PostgresPartition, EveryCallEndsInTimeAndAllWorksOnceItHeals) {
     }
     finder.join();
     copier.join();
-    for (const auto& [name, error, took] :
-         {std::tuple{"find_recipient", find_error, find_took},
-          std::tuple{"add_orders", copy_error, copy_took}}) {
+    for (const auto& [name, error, took] : {std::tuple{"find_recipient", find_error, find_took},
+                                            std::tuple{"add_orders", copy_error, copy_took}}) {
         SCOPED_TRACE(name);
         ASSERT_TRUE(error.has_value());
         EXPECT_EQ(error->kind(), ServiceError::Kind::Unavailable) << *error;
         EXPECT_LE(took, kTimeout + kSlack);
     }
-    EXPECT_TRUE(copy_error->message().ends_with(
-        "; the outcome is unknown: the batch may have been stored"))
+    EXPECT_TRUE(
+        copy_error->message().ends_with("; the outcome is unknown: the batch may have been stored"))
         << *copy_error;
 
     network_.heal();
@@ -345,12 +350,14 @@ TEST_F(PostgresPartition, EveryCallEndsInTimeAndAllWorksOnceItHeals) {
     // The server gives up the sessions the partition orphaned on its own, and their locks.
     EXPECT_TRUE(pg::eventually(
         [&] {
-            return watcher.run("SELECT count(*) FROM pg_locks WHERE locktype = 'relation' "
-                               "AND pid <> pg_backend_pid()") == "0";
+            return watcher.run(
+                       "SELECT count(*) FROM pg_locks WHERE locktype = 'relation' "
+                       "AND pid <> pg_backend_pid()") == "0";
         },
         10s))
-        << watcher.run("SELECT string_agg(pid || ' ' || mode || ' ' || relation::regclass, ', ') "
-                       "FROM pg_locks WHERE locktype = 'relation' AND pid <> pg_backend_pid()");
+        << watcher.run(
+               "SELECT string_agg(pid || ' ' || mode || ' ' || relation::regclass, ', ') "
+               "FROM pg_locks WHERE locktype = 'relation' AND pid <> pg_backend_pid()");
     EXPECT_TRUE(idle.add_orders({{.order_id = "after", .recipient_id = "octocat"}}, {}));
 }
 

@@ -7,10 +7,12 @@
 
 #include <cctype>
 #include <chrono>
-#include <functional>
 #include <csignal>
+#include <functional>
+#include <initializer_list>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -39,12 +41,20 @@ PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
 }
 
 const ServiceError& error_of(const std::expected<std::int64_t, SaveError>& saved) {
-    static const ServiceError none(ServiceError::Kind::NotFound, "the save was not an error");
+    static const ServiceError kNone(ServiceError::Kind::NotFound, "the save was not an error");
     if (saved || !std::holds_alternative<ServiceError>(saved.error())) {
         ADD_FAILURE() << "expected a ServiceError";
-        return none;
+        return kNone;
     }
     return std::get<ServiceError>(saved.error());
+}
+
+std::string cat(std::initializer_list<std::string_view> parts) {
+    std::string out;
+    for (const std::string_view part : parts) {
+        out.append(part);
+    }
+    return out;
 }
 
 bool starts_with(const ServiceError& error, std::string_view prefix) {
@@ -129,9 +139,8 @@ TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
     const std::string conninfo = pg::fresh_schema(pg::shared_server());
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
     pg::execute(conninfo, "UPDATE service_schema_version SET version = 3");
-    for (const auto& refused :
-         {PostgresRecipientRepository::connect(conninfo).error(),
-          PostgresRecipientRepository::migrate(conninfo).error()}) {
+    for (const auto& refused : {PostgresRecipientRepository::connect(conninfo).error(),
+                                PostgresRecipientRepository::migrate(conninfo).error()}) {
         EXPECT_EQ(refused.kind(), ServiceError::Kind::Unavailable);
         EXPECT_NE(refused.message().find("are at schema version 3, and this library needs "
                                          "version 2: that schema is newer than this library"),
@@ -159,7 +168,8 @@ TEST(PostgresSchema, ConnectReturnsAtOnceWhileAWriterHoldsEveryTable) {
         "incoming_values, existing_values, messages) VALUES ('n', '{}', '{}', '{}', '{}', '{}'); "
         "UPDATE service_schema_version SET version = version");
     const auto started = std::chrono::steady_clock::now();
-    auto connected = PostgresRecipientRepository::connect(conninfo, {.timeout = std::chrono::seconds(5)});
+    auto connected =
+        PostgresRecipientRepository::connect(conninfo, {.timeout = std::chrono::seconds(5)});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_TRUE(connected) << connected.error();
     EXPECT_LT(took, std::chrono::milliseconds(1000));
@@ -170,8 +180,8 @@ TEST(PostgresSchema, ConnectReturnsAtOnceWhileAWriterHoldsEveryTable) {
 // reconnect makes them anew.
 TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
     const std::string conninfo = pg::fresh_schema(pg::shared_server());
-    const std::string schema = conninfo.substr(conninfo.rfind('=') + 1, conninfo.size() -
-                                                                            conninfo.rfind('=') - 2);
+    const std::string schema =
+        conninfo.substr(conninfo.rfind('=') + 1, conninfo.size() - conninfo.rfind('=') - 2);
     PostgresRecipientRepository repository = connect_or_fail(conninfo);
     ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
     pg::execute(conninfo, "DROP TABLE service_orders, service_shipments");
@@ -193,8 +203,9 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
               std::string::npos);
     EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_orders') IS NULL"), "t");
 
-    pg::execute(conninfo, "DROP TABLE service_recipients, service_conflict_notes, "
-                          "service_schema_version");
+    pg::execute(conninfo,
+                "DROP TABLE service_recipients, service_conflict_notes, "
+                "service_schema_version");
     const auto all_gone = repository.save_recipient(recipient("octocat"), 1);
     EXPECT_TRUE(starts_with(error_of(all_gone), "save_recipient: the store's tables "))
         << error_of(all_gone);
@@ -237,8 +248,9 @@ TEST(PostgresSchema, ASchemaMadeLaterOnTheSearchPathDoesNotMoveTheStore) {
 // store's acknowledged saves are all there after an immediate stop.
 TEST(PostgresDurability, AcknowledgedSavesSurviveACrashWhateverTheRolesDefault) {
     pg::PrivateServer server;
-    pg::execute(server.conninfo(), "CREATE ROLE relaxed LOGIN SUPERUSER; "
-                                   "ALTER ROLE relaxed SET synchronous_commit = off");
+    pg::execute(server.conninfo(),
+                "CREATE ROLE relaxed LOGIN SUPERUSER; "
+                "ALTER ROLE relaxed SET synchronous_commit = off");
     pg::execute(server.conninfo(), "ALTER SYSTEM SET wal_writer_delay = '10s'");
     pg::execute(server.conninfo(), "SELECT pg_reload_conf()");
     const std::string conninfo = server.conninfo() + " user=relaxed";
@@ -270,18 +282,15 @@ TEST(PostgresReplicas, AStandbyServesReadsAndSendsWritesToThePrimary) {
     pg::PrivateServer primary;
     {
         PostgresRecipientRepository repository = connect_or_fail(primary.conninfo());
-        ASSERT_TRUE(repository.add_orders({{.order_id = "o1", .recipient_id = "octocat"}},
-                                          {{.shipment_id = "s1",
-                                            .order_id = "o1",
-                                            .shipment_text = "t",
-                                            .active = true}}));
+        ASSERT_TRUE(repository.add_orders(
+            {{.order_id = "o1", .recipient_id = "octocat"}},
+            {{.shipment_id = "s1", .order_id = "o1", .shipment_text = "t", .active = true}}));
         ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
         ASSERT_TRUE(repository.save_conflict_notes("octocat", {{.message = "n"}}));
     }
     pg::PrivateServer replica(pg::PrivateServer::ReplicaOf{primary});
     ASSERT_TRUE(pg::eventually([&] {
-        return pg::query(replica.conninfo(),
-                         "SELECT count(*) FROM service_conflict_notes") == "1";
+        return pg::query(replica.conninfo(), "SELECT count(*) FROM service_conflict_notes") == "1";
     }));
 
     PostgresRecipientRepository standby = connect_or_fail(replica.conninfo());
@@ -308,9 +317,9 @@ TEST(PostgresReplicas, AStandbyServesReadsAndSendsWritesToThePrimary) {
         EXPECT_TRUE(refusal.message().ends_with(read_only)) << refusal;
     }
 
-    PostgresRecipientRepository writer = connect_or_fail(
-        "host=" + replica.dir() + "," + primary.dir() +
-        " user=postgres dbname=postgres target_session_attrs=read-write");
+    PostgresRecipientRepository writer =
+        connect_or_fail("host=" + replica.dir() + "," + primary.dir() +
+                        " user=postgres dbname=postgres target_session_attrs=read-write");
     EXPECT_EQ(writer.save_recipient(recipient("octocat"), 1), 2);
 }
 
@@ -323,8 +332,7 @@ TEST(PostgresReplicas, AReadOnlyServerServesReadsAndRefusesWrites) {
         ASSERT_EQ(owner.save_recipient(recipient("octocat"), 0), 1);
     }
     const std::string role = schema.schema + "_reader";
-    pg::execute(pg::shared_server(), "CREATE ROLE " + role +
-                                         " LOGIN; ALTER ROLE " + role +
+    pg::execute(pg::shared_server(), "CREATE ROLE " + role + " LOGIN; ALTER ROLE " + role +
                                          " SET default_transaction_read_only = on; " +
                                          pg::application_grants(schema.schema, role));
     PostgresRecipientRepository repository = connect_or_fail(
@@ -344,9 +352,8 @@ TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
     const pg::AppSchema schema = pg::application_schema(pg::shared_server());
     const std::string role = schema.schema + "_norights";
     pg::execute(pg::shared_server(), "CREATE ROLE " + role + " LOGIN; GRANT USAGE ON SCHEMA " +
-                                         schema.schema + " TO " + role +
-                                         "; GRANT SELECT ON " + schema.schema +
-                                         ".service_schema_version TO " + role);
+                                         schema.schema + " TO " + role + "; GRANT SELECT ON " +
+                                         schema.schema + ".service_schema_version TO " + role);
     PostgresRecipientRepository no_rights = connect_or_fail(
         pg::shared_server() + " user=" + role + " options='-c search_path=" + schema.schema + "'");
     EXPECT_EQ(no_rights.find_conflict_notes("octocat").error(),
@@ -375,10 +382,11 @@ TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
     // A reply of another shape than the statement promises: a version column of another type.
     const std::string odd = pg::fresh_schema(pg::shared_server());
     ASSERT_TRUE(PostgresRecipientRepository::migrate(odd));
-    pg::execute(odd, "ALTER TABLE service_recipients ALTER COLUMN version TYPE integer; "
-                     "INSERT INTO service_recipients (recipient_id, missing_fields, "
-                     "discrepancy_warning, version, list_1, list_2) "
-                     "VALUES ('octocat', '{}', false, 1, '{}', '{}')");
+    pg::execute(odd,
+                "ALTER TABLE service_recipients ALTER COLUMN version TYPE integer; "
+                "INSERT INTO service_recipients (recipient_id, missing_fields, "
+                "discrepancy_warning, version, list_1, list_2) "
+                "VALUES ('octocat', '{}', false, 1, '{}', '{}')");
     PostgresRecipientRepository repository = connect_or_fail(odd);
     EXPECT_EQ(repository.find_recipient("octocat").error(),
               ServiceError(ServiceError::Kind::Unavailable,
@@ -400,17 +408,17 @@ TEST(PostgresMessages, NeverCarryThePasswordAndKeepLibpqsWordsWhole) {
     for (const std::string password : {"x", "on", "server", "connect", "timeout"}) {
         cases.push_back({"key=value, no server: " + password,
                          [=](const std::string& p) {
-                             return "host=" + socket + " user=postgres password=" + p;
+                             return cat({"host=", socket, " user=postgres password=", p});
                          },
                          password});
         cases.push_back({"user named like the password: " + password,
                          [=](const std::string& p) {
-                             return server + " user=" + password + " password=" + p;
+                             return cat({server, " user=", password, " password=", p});
                          },
                          password});
         cases.push_back({"missing database: " + password,
                          [=](const std::string& p) {
-                             return server + " dbname=" + password + "_db password=" + p;
+                             return cat({server, " dbname=", password, "_db password=", p});
                          },
                          password});
     }
@@ -426,12 +434,12 @@ TEST(PostgresMessages, NeverCarryThePasswordAndKeepLibpqsWordsWhole) {
             password[static_cast<std::size_t>(random() % 16)] = special;
             cases.push_back({std::string("URI with ") + special + ": " + password,
                              [=](const std::string& p) {
-                                 return "postgresql://postgres:" + p + "@localhost:1/postgres";
+                                 return cat({"postgresql://postgres:", p, "@localhost:1/postgres"});
                              },
                              password, true});
             cases.push_back({std::string("URI over a socket with ") + special + ": " + password,
                              [=](const std::string& p) {
-                                 return "postgresql://postgres:" + p + "@/nodb?host=" + socket;
+                                 return cat({"postgresql://postgres:", p, "@/nodb?host=", socket});
                              },
                              password, true});
         }

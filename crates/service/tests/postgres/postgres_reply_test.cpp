@@ -37,8 +37,7 @@ db::StoredRecipient sample() {
 TEST(PostgresReply, AFindReplyAsTheServerSendsItIsTheRecipient) {
     const db::StoredRecipient expected = sample();
     EXPECT_EQ(wire::decode_find(support::postgres::find_reply(expected).rows()), expected);
-    EXPECT_EQ(wire::decode_find(Reply{.columns = at::kColumns, .fields = {}}.rows()),
-              std::nullopt);
+    EXPECT_EQ(wire::decode_find(Reply{.columns = at::kColumns, .fields = {}}.rows()), std::nullopt);
     const std::vector<sync::ConflictNote> notes = {
         {.recipient_id = "a", .field = "f", .incoming_value = std::nullopt, .message = "m"},
         {.recipient_id = "", .field = "", .incoming_value = "", .existing_value = "e"}};
@@ -95,18 +94,21 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
              r.at(order_row, at::kOrder + 4) =
                  array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1'000'000);
          }},
-        {"array with bytes left over", [&](Reply& r) { r.at(recipient_row, at::kRecipient + 6) = one_item + "z"; }},
+        {"array with bytes left over",
+         [&](Reply& r) { r.at(recipient_row, at::kRecipient + 6) = one_item + "z"; }},
         {"NULL element in a list that holds none",
          [](Reply& r) {
              std::string a = array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1);
              wire::put_int32(a, -1);
              r.at(recipient_row, at::kRecipient + 6) = a;
          }},
-        {"a column too few", [](Reply& r) {
+        {"a column too few",
+         [](Reply& r) {
              r.columns = at::kColumns - 1;
              r.fields.resize(r.fields.size() / at::kColumns * (at::kColumns - 1));
          }},
-        {"a column too many", [](Reply& r) {
+        {"a column too many",
+         [](Reply& r) {
              r.columns = at::kColumns + 1;
              r.fields.resize(r.fields.size() / at::kColumns * (at::kColumns + 1));
          }},
@@ -123,17 +125,20 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
                               r.fields.begin() + (shipment_row + 1) * at::kColumns,
                               r.fields.begin() + order_row * at::kColumns);
          }},
-        {"an unknown part", [](Reply& r) { r.at(shipment_row, at::kPart) = wire::encode_int64(3); }},
+        {"an unknown part",
+         [](Reply& r) { r.at(shipment_row, at::kPart) = wire::encode_int64(3); }},
         {"a NULL part", [](Reply& r) { r.at(order_row, at::kPart) = std::nullopt; }},
         {"a NULL seq", [](Reply& r) { r.at(order_row, at::kSeq) = std::nullopt; }},
         {"a NULL id", [](Reply& r) { r.at(recipient_row, at::kRecipient) = std::nullopt; }},
         {"a NULL order id", [](Reply& r) { r.at(order_row, at::kOrder) = std::nullopt; }},
-        {"a NULL shipment text", [](Reply& r) { r.at(shipment_row, at::kShipment + 2) = std::nullopt; }},
+        {"a NULL shipment text",
+         [](Reply& r) { r.at(shipment_row, at::kShipment + 2) = std::nullopt; }},
         {"a seven-byte bigint",
          [](Reply& r) { r.at(recipient_row, at::kRecipient + 10) = std::string(7, '\0'); }},
         {"a two-byte boolean",
          [](Reply& r) { r.at(shipment_row, at::kShipment + 5) = std::string(2, '\0'); }},
-        {"a boolean that is neither", [](Reply& r) { r.at(recipient_row, at::kRecipient + 7) = "\2"; }},
+        {"a boolean that is neither",
+         [](Reply& r) { r.at(recipient_row, at::kRecipient + 7) = "\2"; }},
         // One bad field among good ones, first and last: the reply is refused all the same.
         {"the first field bad, the rest good",
          [](Reply& r) { r.at(recipient_row, at::kPart) = std::string(3, '\0'); }},
@@ -177,8 +182,9 @@ TEST(PostgresReply, EveryMalformedNotesSaveOrCountReplyIsRefused) {
     ASSERT_TRUE(raced.has_value());
     EXPECT_EQ(*raced, std::nullopt);
     const Reply bad_saves[] = {
-        {.columns = 2, .fields = {wire::encode_int64(4), wire::encode_bool(true),
-                                  wire::encode_int64(5), wire::encode_bool(false)}},
+        {.columns = 2,
+         .fields = {wire::encode_int64(4), wire::encode_bool(true), wire::encode_int64(5),
+                    wire::encode_bool(false)}},
         {.columns = 3, .fields = {wire::encode_int64(4), wire::encode_bool(true), "x"}},
         {.columns = 2, .fields = {std::nullopt, wire::encode_bool(true)}},
         {.columns = 2, .fields = {wire::encode_int64(4), "\5"}},

@@ -557,7 +557,7 @@ class PostgresCallInFlight : public PostgresStore {
 protected:
     template <typename Call>
     auto interrupt(const std::string& lock, Call call) {
-        ASSERT_EQ_OR_THROW(repository_.save_recipient(recipient("octocat"), 0), 1);
+        first_save_or_throw(repository_.save_recipient(recipient("octocat"), 0), 1);
         pg::Session holder(conninfo_);
         holder.run("BEGIN; " + lock);
         decltype(call()) outcome;
@@ -576,8 +576,8 @@ protected:
         return outcome;
     }
 
-    static void ASSERT_EQ_OR_THROW(const std::expected<std::int64_t, SaveError>& saved,
-                                   std::int64_t version) {
+    static void first_save_or_throw(const std::expected<std::int64_t, SaveError>& saved,
+                                    std::int64_t version) {
         if (saved != version) {
             throw std::runtime_error("the first save failed");
         }
@@ -590,7 +590,7 @@ TEST_F(PostgresCallInFlight, AWriteWhoseConnectionDiesIsNotRunAgain) {
     });
     ASSERT_FALSE(saved) << "the save was run again on a new connection";
     ASSERT_TRUE(std::holds_alternative<ServiceError>(saved.error()));
-    const ServiceError& error = std::get<ServiceError>(saved.error());
+    const auto& error = std::get<ServiceError>(saved.error());
     EXPECT_EQ(error.kind(), ServiceError::Kind::Unavailable);
     EXPECT_EQ(error.message(),
               "save_recipient: terminating connection due to administrator command; server "
@@ -616,9 +616,8 @@ TEST_F(PostgresCallInFlight, ABatchWhoseConnectionDiesIsNotRunAgain) {
 
 TEST_F(PostgresCallInFlight, AReadWhoseConnectionDiesIsRunOnceMore) {
     const std::uint64_t before = repository_.round_trips();
-    const auto found =
-        interrupt("LOCK TABLE service_recipients IN ACCESS EXCLUSIVE MODE",
-                  [&] { return repository_.find_recipient("octocat"); });
+    const auto found = interrupt("LOCK TABLE service_recipients IN ACCESS EXCLUSIVE MODE",
+                                 [&] { return repository_.find_recipient("octocat"); });
     ASSERT_TRUE(found) << found.error();
     ASSERT_TRUE(*found);
     EXPECT_EQ((*found)->recipient.version, 1);
@@ -657,14 +656,15 @@ TEST_F(PostgresStore, ConcurrentMergeLoopsEachLandOnceOnAVersionOfTheirOwn) {
     std::mutex mutex;
     std::set<std::int64_t> versions;
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             PostgresRecipientRepository repository = connect_or_fail(conninfo_);
             for (int m = 0; m < kMergesEach; ++m) {
                 const std::string name = "w" + std::to_string(t) + "-" + std::to_string(m);
-                const auto saved = api::merge_and_save(
-                    repository, "octocat", [&] { return providers_for(name); },
-                    {.max_attempts = 1000});
+                const auto saved =
+                    api::merge_and_save(repository, "octocat", [&] { return providers_for(name); },
+                                        {.max_attempts = 1000});
                 ASSERT_TRUE(saved) << saved.error();
                 const std::scoped_lock lock(mutex);
                 EXPECT_TRUE(versions.insert(*saved).second);
@@ -696,18 +696,18 @@ TEST_F(PostgresServerLoss, TheMergeLoopRidesOutAnOutageOrEndsAtItsBound) {
         std::this_thread::sleep_for(std::chrono::milliseconds(700));
         server_.start();
     });
-    const auto saved = api::merge_and_save(
-        repository, "octocat", [] { return providers_for("two"); },
-        {.max_attempts = 100, .max_time = std::chrono::seconds(20)});
+    const auto saved =
+        api::merge_and_save(repository, "octocat", [] { return providers_for("two"); },
+                            {.max_attempts = 100, .max_time = std::chrono::seconds(20)});
     restart.join();
     EXPECT_EQ(saved, 2) << (saved ? "" : debug_string(saved.error()));
 
     server_.stop("fast");
     const std::uint64_t before = repository.round_trips();
     const auto started = std::chrono::steady_clock::now();
-    const auto given_up = api::merge_and_save(
-        repository, "octocat", [] { return providers_for("three"); },
-        {.max_attempts = 1000, .max_time = std::chrono::seconds(1)});
+    const auto given_up =
+        api::merge_and_save(repository, "octocat", [] { return providers_for("three"); },
+                            {.max_attempts = 1000, .max_time = std::chrono::seconds(1)});
     const auto took = std::chrono::steady_clock::now() - started;
     ASSERT_FALSE(given_up);
     EXPECT_EQ(given_up.error().kind(), ServiceError::Kind::Unavailable) << given_up.error();

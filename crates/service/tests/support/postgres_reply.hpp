@@ -71,7 +71,7 @@ inline Reply find_reply(const service::db::StoredRecipient& found) {
     for (const service::db::StoredOrder& o : found.orders) {
         const std::size_t n = row(at::kOrderPart, seq++);
         const std::optional<std::string> fields[] = {
-            o.order_id,    o.recipient_id,       o.order_text_1,
+            o.order_id,     o.recipient_id,     o.order_text_1,
             o.order_text_2, list(o.order_list), wire::encode_int64(o.order_value)};
         for (std::size_t i = 0; i < std::size(fields); ++i) {
             reply.at(n, at::kOrder + i) = fields[i];
@@ -103,10 +103,8 @@ inline Reply notes_reply(const std::vector<service::sync::ConflictNote>& notes) 
     for (const service::sync::ConflictNote& note : notes) {
         ids.emplace_back(note.recipient_id);
         fields.emplace_back(note.field);
-        incoming.push_back(note.incoming_value ? wire::Field(*note.incoming_value)
-                                               : wire::Field());
-        existing.push_back(note.existing_value ? wire::Field(*note.existing_value)
-                                               : wire::Field());
+        incoming.push_back(note.incoming_value ? wire::Field(*note.incoming_value) : wire::Field());
+        existing.push_back(note.existing_value ? wire::Field(*note.existing_value) : wire::Field());
         messages.emplace_back(note.message);
     }
     return {.columns = 5,

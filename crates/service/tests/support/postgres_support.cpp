@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <fstream>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -138,8 +138,8 @@ AppSchema application_schema(const std::string& conninfo) {
     EXPECT_TRUE(migrated) << migrated.error();
     const std::string role = made.schema + "_app";
     execute(conninfo, "CREATE ROLE " + role + " LOGIN; " + application_grants(made.schema, role));
-    made.application_conninfo = conninfo + " user=" + role + " options='-c search_path=" +
-                                made.schema + "'";
+    made.application_conninfo =
+        conninfo + " user=" + role + " options='-c search_path=" + made.schema + "'";
     return made;
 }
 
@@ -168,7 +168,7 @@ PrivateServer::PrivateServer(ReplicaOf replica) {
     run_script("replica", dir_, replica.primary.dir());
 }
 
-PrivateServer::PrivateServer(Listening listening) {
+PrivateServer::PrivateServer(const Listening& listening) {
     make_dir();
     listen_ = listening.address + " " + listening.netns + " " + listening.network;
     start();

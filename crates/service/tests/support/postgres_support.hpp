@@ -83,7 +83,7 @@ public:
         std::string netns;
         std::string network;
     };
-    explicit PrivateServer(Listening listening);
+    explicit PrivateServer(const Listening& listening);
 
     // A connection string for its postgres database, over its Unix socket.
     [[nodiscard]] std::string conninfo() const;

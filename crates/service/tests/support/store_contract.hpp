@@ -450,15 +450,12 @@ TYPED_TEST_P(StoreContract, MergeAndSaveMergesOverWhatIsStored) {
     EXPECT_FALSE(notes->empty()) << "the merge's notes are saved with it";
 }
 
-REGISTER_TYPED_TEST_SUITE_P(StoreContract, EmptyFindsNothing,
-                            FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
-                            OnlyTheStoredVersionIsAcceptedAndARefusalChangesNothing,
-                            IdsAreComparedByteForByte, KeepsEveryTextByteForByte,
-                            NotesAreReplacedWholeAndNeedNoRecipient,
-                            LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder,
-                            SnapshotIsTheSameForEveryStore,
-                            EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShipmentsLeftAlone,
-                            SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient,
-                            MergeAndSaveMergesOverWhatIsStored);
+REGISTER_TYPED_TEST_SUITE_P(
+    StoreContract, EmptyFindsNothing, FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
+    OnlyTheStoredVersionIsAcceptedAndARefusalChangesNothing, IdsAreComparedByteForByte,
+    KeepsEveryTextByteForByte, NotesAreReplacedWholeAndNeedNoRecipient,
+    LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder, SnapshotIsTheSameForEveryStore,
+    EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShipmentsLeftAlone,
+    SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient, MergeAndSaveMergesOverWhatIsStored);
 
 }  // namespace contract

@@ -83,8 +83,7 @@ TEST(MergeAndSave, ReadsAndMergesAgainAfterAVersionConflictAndLosesNoUpdate) {
 TEST(MergeAndSave, GivesUpOnVersionConflictsAfterTheAttemptsGiven) {
     InterruptedStore store(100);
     const auto saved = api::merge_and_save(
-        store, "octocat", [] { return providers_for("octocat", "octo"); },
-        {.max_attempts = 3});
+        store, "octocat", [] { return providers_for("octocat", "octo"); }, {.max_attempts = 3});
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error().kind(), ServiceError::Kind::Conflict);
     EXPECT_EQ(saved.error().message().rfind("merge_and_save: the recipient kept changing", 0), 0U)
@@ -101,8 +100,8 @@ public:
         std::string_view id) {
         ++calls;
         if (failures_-- > 0) {
-            return std::unexpected(ServiceError(kind_, "find_recipient: down " +
-                                                           std::to_string(calls)));
+            return std::unexpected(
+                ServiceError(kind_, "find_recipient: down " + std::to_string(calls)));
         }
         return repository.find_recipient(id);
     }
@@ -124,13 +123,13 @@ private:
 };
 
 TEST(MergeAndSave, BacksOffOnErrorsAndSucceedsOnceTheStoreAnswers) {
-    for (const ServiceError::Kind kind : {ServiceError::Kind::Unavailable,
-                                          ServiceError::Kind::Conflict}) {
+    for (const ServiceError::Kind kind :
+         {ServiceError::Kind::Unavailable, ServiceError::Kind::Conflict}) {
         SCOPED_TRACE(kind_name(kind));
         FailingStore store(kind, 3);
-        const auto saved = api::merge_and_save(
-            store, "octocat", [] { return providers_for("octocat", "octo"); },
-            {.first_backoff = std::chrono::milliseconds(1)});
+        const auto saved =
+            api::merge_and_save(store, "octocat", [] { return providers_for("octocat", "octo"); },
+                                {.first_backoff = std::chrono::milliseconds(1)});
         EXPECT_EQ(saved, 1);
         EXPECT_EQ(store.calls, 4);
     }
@@ -160,9 +159,9 @@ TEST(MergeAndSave, ReturnsTheLastErrorAtTheBoundNeverSpinning) {
             store, "octocat", [] { return providers_for("octocat", "octo"); }, bound.options);
         const auto took = std::chrono::steady_clock::now() - started;
         ASSERT_FALSE(saved);
-        EXPECT_EQ(saved.error(), ServiceError(ServiceError::Kind::Unavailable,
-                                              "find_recipient: down " +
-                                                  std::to_string(store.calls)));
+        EXPECT_EQ(saved.error(),
+                  ServiceError(ServiceError::Kind::Unavailable,
+                               "find_recipient: down " + std::to_string(store.calls)));
         EXPECT_LE(store.calls, bound.most_calls);
         EXPECT_LT(took, bound.options.max_time + std::chrono::milliseconds(250));
     }
@@ -189,6 +188,7 @@ TEST(MergeAndSave, ConcurrentWritersEachLandOnceOnAVersionOfTheirOwn) {
     std::mutex versions_mutex;
     std::set<std::int64_t> versions;
     std::vector<std::thread> writers;
+    writers.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
         writers.emplace_back([&, t] {
             for (int m = 0; m < kMergesEach; ++m) {

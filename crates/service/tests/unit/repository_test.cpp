@@ -329,9 +329,9 @@ TEST_F(JoinedLookup, AnEraseLeavesEarlierCopiesAsTheyWere) {
     EXPECT_EQ(ids(*repository_.find_recipient("other")),
               (std::vector<std::string>{"order X", "sX"}));
     // The layout without the erased orders is what a repository made without them holds.
-    RecipientRepository rebuilt({order("X", "other"), order("C", "Octocat")},
-                                {shipment("sX", "X", true), shipment("sLost", "nowhere", true),
-                                 shipment("sC", "C", true)});
+    RecipientRepository rebuilt(
+        {order("X", "other"), order("C", "Octocat")},
+        {shipment("sX", "X", true), shipment("sLost", "nowhere", true), shipment("sC", "C", true)});
     ASSERT_EQ(rebuilt.save_recipient(recipient("other"), 0), 1);
     EXPECT_EQ(rebuilt, repository_);
 }

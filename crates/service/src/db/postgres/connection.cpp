@@ -5,10 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <limits>
 #include <cstdlib>
 #include <cstring>
 #include <future>
+#include <limits>
 #include <thread>
 #include <utility>
 
@@ -216,9 +216,10 @@ bool Connection::wait(short events, Deadline deadline) const noexcept {
         if (left.count() <= 0) {
             return false;
         }
-        const int ready = poll(&socket, 1, static_cast<int>(std::min<std::int64_t>(
-                                               left.count(), std::numeric_limits<int>::max())));
-        if (ready != 0 && !(ready < 0 && errno == EINTR)) {
+        const int ready = poll(&socket, 1,
+                               static_cast<int>(std::min<std::int64_t>(
+                                   left.count(), std::numeric_limits<int>::max())));
+        if (ready > 0 || (ready < 0 && errno != EINTR)) {
             return true;
         }
     }
@@ -260,8 +261,7 @@ std::expected<void, Failure> Connection::send_copy(std::string_view data, Deadli
     constexpr std::size_t kPiece = std::size_t{1} << 20U;
     for (std::size_t at = 0; at < data.size();) {
         const std::string_view piece = data.substr(at, kPiece);
-        const int queued =
-            PQputCopyData(conn_.get(), piece.data(), static_cast<int>(piece.size()));
+        const int queued = PQputCopyData(conn_.get(), piece.data(), static_cast<int>(piece.size()));
         if (queued < 0) {
             return std::unexpected(lost());
         }
@@ -412,11 +412,8 @@ std::expected<std::vector<Result>, Failure> Connection::run(
         }
         Result result(*next);
         switch (result.status()) {
-            case PGRES_TUPLES_OK:
-                rows.push_back(std::move(result));
-                break;
-            case PGRES_COMMAND_OK:
-                break;
+            case PGRES_TUPLES_OK: rows.push_back(std::move(result)); break;
+            case PGRES_COMMAND_OK: break;
             case PGRES_COPY_IN: {
                 // Each COPY answers only once its data has gone: one more wait on the server.
                 ++round_trips_;
@@ -434,12 +431,8 @@ std::expected<std::vector<Result>, Failure> Connection::run(
                 }
                 break;
             }
-            case PGRES_FATAL_ERROR:
-                error = error.value_or(server_error(result.get()));
-                break;
-            default:
-                error = error.value_or(lost());
-                break;
+            case PGRES_FATAL_ERROR: error = error.value_or(server_error(result.get())); break;
+            default: error = error.value_or(lost()); break;
         }
     }
     if (error) {

@@ -150,8 +150,8 @@ std::expected<std::optional<std::vector<sync::ConflictNote>>, Unreadable> decode
     std::vector<std::optional<std::string>> existing = d.nullable_list(reply.at(0, 3));
     std::vector<std::string> messages = d.list(reply.at(0, 4));
     const std::size_t count = ids.size();
-    if (!d.ok() || fields.size() != count || incoming.size() != count ||
-        existing.size() != count || messages.size() != count) {
+    if (!d.ok() || fields.size() != count || incoming.size() != count || existing.size() != count ||
+        messages.size() != count) {
         return std::unexpected(Unreadable{});
     }
     std::vector<sync::ConflictNote> notes;

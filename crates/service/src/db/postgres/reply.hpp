@@ -34,8 +34,8 @@ struct Unreadable {};
 // The lookup's reply: one row per part, ordered by part and then by the order added. Every row
 // has all columns; each part fills its own and leaves the others NULL.
 namespace find_reply {
-inline constexpr std::size_t kPart = 0;      // bigint: which part the row is
-inline constexpr std::size_t kSeq = 1;       // bigint: the order added (0 for the recipient)
+inline constexpr std::size_t kPart = 0;       // bigint: which part the row is
+inline constexpr std::size_t kSeq = 1;        // bigint: the order added (0 for the recipient)
 inline constexpr std::size_t kRecipient = 2;  // the 16 columns of the recipient, as stored
 inline constexpr std::size_t kOrder = 18;     // the 6 fields of an order
 inline constexpr std::size_t kShipment = 24;  // the 7 fields of a shipment
@@ -66,8 +66,7 @@ struct SaveOutcome {
 };
 // The outcome of a save, or nothing when the save met neither its row nor a free id (it raced a
 // concurrent first save and must run again).
-[[nodiscard]] std::expected<std::optional<SaveOutcome>, Unreadable> decode_save(
-    const Rows& reply);
+[[nodiscard]] std::expected<std::optional<SaveOutcome>, Unreadable> decode_save(const Rows& reply);
 
 // One bigint in one row.
 [[nodiscard]] std::expected<std::int64_t, Unreadable> decode_count(const Rows& reply);

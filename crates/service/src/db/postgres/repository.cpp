@@ -232,8 +232,7 @@ ServiceError moved_from(std::string_view what) {
 
 // The error for a failure, naming the operation. `effect` says what a write would have done
 // ("the recipient may have been stored"); it is added when the outcome is unknown.
-ServiceError error_of(std::string_view what, const Failure& failure,
-                      std::string_view effect = {}) {
+ServiceError error_of(std::string_view what, const Failure& failure, std::string_view effect = {}) {
     // Class 40 (a deadlock, a serialization failure): the server refused this transaction for
     // another one's sake and changed nothing, so trying again is the answer.
     const bool conflict =
@@ -265,7 +264,7 @@ struct PostgresRecipientRepository::State {
 
     // Opens a connection with the store's session settings; the search_path is left as the
     // connection string has it.
-    std::expected<Connection, Failure> open(Deadline deadline) const {
+    [[nodiscard]] std::expected<Connection, Failure> open(Deadline deadline) const {
         auto opened = Connection::open(settings, deadline);
         if (!opened) {
             return opened;
@@ -411,30 +410,33 @@ std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientReposi
         return std::unexpected(error_of(kWhat, opened.error()));
     }
     auto located = postgres::schema::locate(*opened, deadline);
-    if (located && !*located) {
+    if (!located) {
+        return std::unexpected(error_of(kWhat, located.error()));
+    }
+    postgres::schema::Location location;
+    if (std::optional<postgres::schema::Location>& found = *located; found) {
+        location = std::move(*found);
+    } else {
         // A first run: the tables are made here, as migrate would.
         auto made = postgres::schema::migrate(*opened, deadline);
         if (!made) {
             return std::unexpected(error_of(kWhat, made.error()));
         }
-        located = std::optional(std::move(*made));
+        location = std::move(*made);
     }
-    if (!located) {
-        return std::unexpected(error_of(kWhat, located.error()));
-    }
-    if ((*located)->version != postgres::schema::kVersion) {
-        return std::unexpected(error_of(kWhat, postgres::schema::wrong_version(**located)));
+    if (location.version != postgres::schema::kVersion) {
+        return std::unexpected(error_of(kWhat, postgres::schema::wrong_version(location)));
     }
     if (auto prepared = state->prepare(*opened, deadline); !prepared) {
         return std::unexpected(error_of(kWhat, prepared.error()));
     }
-    state->schema = std::move((*located)->schema);
+    state->schema = std::move(location.schema);
     state->connection.emplace(std::move(*opened));
     return PostgresRecipientRepository(std::move(state));
 }
 
 std::expected<void, ServiceError> PostgresRecipientRepository::migrate(std::string_view conninfo,
-                                                                        PostgresOptions options) {
+                                                                       PostgresOptions options) {
     constexpr std::string_view kWhat = "migrate";
     auto settings = settings_for(kWhat, conninfo, options);
     if (!settings) {
@@ -500,7 +502,9 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
     const std::string list_1 = postgres::encode_bytea_array(recipient.list_1);
     const std::string list_2 = postgres::encode_bytea_array(recipient.list_2);
     const std::string expected = postgres::encode_int64(expected_version);
-    const auto note = [&](std::size_t i) { return notes != nullptr ? Field((*notes)[i]) : Field(); };
+    const auto note = [&](std::size_t i) {
+        return notes != nullptr ? Field((*notes)[i]) : Field();
+    };
     const std::array<Field, 21> parameters = {
         field(recipient.recipient_id),
         field(recipient.github_id),
@@ -534,10 +538,11 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
         if (!outcome) {
             return std::unexpected(SaveError(unreadable(what)));
         }
-        if (!*outcome) {
+        const std::optional<postgres::SaveOutcome>& judged = *outcome;
+        if (!judged) {
             continue;  // raced a first save of the same id
         }
-        const postgres::SaveOutcome& saved = **outcome;
+        const postgres::SaveOutcome& saved = *judged;
         if (saved.accepted) {
             return saved.version;
         }
@@ -600,8 +605,7 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
                                              arrays[2],    arrays[3], arrays[4]};
     auto result = state_->execute(kSaveNotes, parameters, false, state_->deadline());
     if (!result) {
-        return std::unexpected(
-            error_of(kWhat, result.error(), "the notes may have been stored"));
+        return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
     }
     return {};
 }
@@ -684,6 +688,7 @@ bool worth_analysing(const std::vector<Result>& sizes, std::size_t index, std::s
 }  // namespace
 
 std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the rows over.
     std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
     constexpr std::string_view kWhat = "add_orders";
     constexpr std::string_view kEffect = "the batch may have been stored";

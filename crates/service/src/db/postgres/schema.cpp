@@ -142,9 +142,8 @@ std::expected<int, Failure> recorded_version(Connection& connection, bool has_ve
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    const std::string version = rows->size() == 1 && (*rows)[0].rows() == 1
-                                    ? text_of((*rows)[0], 0, 0)
-                                    : std::string();
+    const std::string version =
+        rows->size() == 1 && (*rows)[0].rows() == 1 ? text_of((*rows)[0], 0, 0) : std::string();
     if (version.empty() || version.size() > 9 ||
         version.find_first_not_of("0123456789") != std::string::npos) {
         return std::unexpected(schema_failure("the store's schema version could not be read"));
@@ -154,7 +153,7 @@ std::expected<int, Failure> recorded_version(Connection& connection, bool has_ve
 
 // Finds the tables on the search_path of the current session or transaction.
 std::expected<std::optional<std::pair<std::string, bool>>, Failure> find(Connection& connection,
-                                                                        Deadline deadline) {
+                                                                         Deadline deadline) {
     auto rows = connection.run(kLocate, deadline);
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
@@ -176,14 +175,16 @@ Failure wrong_version(const Location& location) {
     return schema_failure(std::move(reason));
 }
 
-std::expected<std::optional<Location>, Failure> locate(Connection& connection,
-                                                       Deadline deadline) {
+std::expected<std::optional<Location>, Failure> locate(Connection& connection, Deadline deadline) {
     auto found = find(connection, deadline);
-    if (!found || !*found) {
-        return found ? std::expected<std::optional<Location>, Failure>(std::nullopt)
-                     : std::unexpected(std::move(found.error()));
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
     }
-    auto& [schema, has_version_table] = **found;
+    std::optional<std::pair<std::string, bool>>& where = *found;
+    if (!where) {
+        return std::nullopt;
+    }
+    auto& [schema, has_version_table] = *where;
     if (!has_version_table) {
         // A first-release store: pinned, so that the refusal and migrate both speak of it.
         if (auto set = set_search_path(connection, schema, false, deadline); !set) {
@@ -247,12 +248,12 @@ std::expected<Location, Failure> migrate(Connection& connection, Deadline deadli
             return std::unexpected(std::move(found.error()));
         }
         Location location;
-        if (*found) {
-            location.schema = (*found)->first;
+        if (const std::optional<std::pair<std::string, bool>>& where = *found; where) {
+            location.schema = where->first;
             if (auto set = set_search_path(connection, location.schema, true, deadline); !set) {
                 return std::unexpected(std::move(set.error()));
             }
-            auto version = recorded_version(connection, (*found)->second, deadline);
+            auto version = recorded_version(connection, where->second, deadline);
             if (!version) {
                 return std::unexpected(std::move(version.error()));
             }

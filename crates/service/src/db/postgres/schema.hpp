@@ -26,7 +26,7 @@ struct Location {
 // session's search_path to their schema. Nothing when no schema on the path holds them. Reads
 // only: takes no lock but on the version table.
 [[nodiscard]] std::expected<std::optional<Location>, Failure> locate(Connection& connection,
-                                                                    Deadline deadline);
+                                                                     Deadline deadline);
 
 // Pins the session's search_path to `schema`, checks that every table is there and returns the
 // version recorded. A Settings failure names the tables missing from it.

@@ -286,11 +286,12 @@ std::expected<void, Failure> Connection::send_copy(std::string_view data, Deadli
     }
 }
 
-std::expected<Result, Failure> Connection::finish_request(Deadline deadline) {
+std::expected<std::vector<Result>, Failure> Connection::read_results(
+    Deadline deadline, std::span<const std::string_view> copy_data, bool keep_commands) {
     if (auto flushed = flush(deadline); !flushed) {
         return std::unexpected(std::move(flushed.error()));
     }
-    std::optional<Result> last;
+    std::vector<Result> results;
     std::optional<Failure> error;
     for (;;) {
         auto next = next_result(deadline);
@@ -301,20 +302,52 @@ std::expected<Result, Failure> Connection::finish_request(Deadline deadline) {
             break;
         }
         Result result(*next);
-        const ExecStatusType status = result.status();
-        if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
-            last.emplace(std::move(result));
-        } else if (!error) {
-            error = status == PGRES_FATAL_ERROR ? server_error(result.get()) : lost();
+        switch (result.status()) {
+            case PGRES_TUPLES_OK: results.push_back(std::move(result)); break;
+            case PGRES_COMMAND_OK:
+                if (keep_commands) {
+                    results.push_back(std::move(result));
+                }
+                break;
+            case PGRES_COPY_IN: {
+                // Each COPY answers only once its data has gone: one more wait on the server.
+                ++round_trips_;
+                if (copy_data.empty()) {
+                    error = error.value_or(Failure{.cause = Failure::Cause::Lost,
+                                                   .reason = "a COPY without data",
+                                                   .sent = true});
+                    PQputCopyEnd(conn_.get(), "no data");
+                    break;
+                }
+                const std::string_view data = copy_data.front();
+                copy_data = copy_data.subspan(1);
+                if (auto copied = send_copy(data, deadline); !copied) {
+                    return std::unexpected(std::move(copied.error()));
+                }
+                break;
+            }
+            case PGRES_FATAL_ERROR: error = error.value_or(server_error(result.get())); break;
+            default: error = error.value_or(lost()); break;
         }
     }
     if (error) {
         return std::unexpected(ended(std::move(*error)));
     }
-    if (!last || broken()) {
+    if (broken()) {
         return std::unexpected(lost());
     }
-    return std::move(*last);
+    return results;
+}
+
+std::expected<Result, Failure> Connection::finish_request(Deadline deadline) {
+    auto results = read_results(deadline, {}, true);
+    if (!results) {
+        return std::unexpected(std::move(results.error()));
+    }
+    if (results->empty()) {
+        return std::unexpected(lost());
+    }
+    return std::move(results->back());
 }
 
 namespace {
@@ -397,51 +430,7 @@ std::expected<std::vector<Result>, Failure> Connection::run(
         return std::unexpected(lost());
     }
     sent_ = true;
-    if (auto flushed = flush(deadline); !flushed) {
-        return std::unexpected(std::move(flushed.error()));
-    }
-    std::vector<Result> rows;
-    std::optional<Failure> error;
-    for (;;) {
-        auto next = next_result(deadline);
-        if (!next) {
-            return std::unexpected(std::move(next.error()));
-        }
-        if (*next == nullptr) {
-            break;
-        }
-        Result result(*next);
-        switch (result.status()) {
-            case PGRES_TUPLES_OK: rows.push_back(std::move(result)); break;
-            case PGRES_COMMAND_OK: break;
-            case PGRES_COPY_IN: {
-                // Each COPY answers only once its data has gone: one more wait on the server.
-                ++round_trips_;
-                const std::string_view data = copy_data.empty() ? std::string_view() : copy_data[0];
-                if (copy_data.empty()) {
-                    error = error.value_or(Failure{.cause = Failure::Cause::Lost,
-                                                   .reason = "a COPY without data",
-                                                   .sent = true});
-                    PQputCopyEnd(conn_.get(), "no data");
-                    break;
-                }
-                copy_data = copy_data.subspan(1);
-                if (auto copied = send_copy(data, deadline); !copied) {
-                    return std::unexpected(std::move(copied.error()));
-                }
-                break;
-            }
-            case PGRES_FATAL_ERROR: error = error.value_or(server_error(result.get())); break;
-            default: error = error.value_or(lost()); break;
-        }
-    }
-    if (error) {
-        return std::unexpected(ended(std::move(*error)));
-    }
-    if (broken()) {
-        return std::unexpected(lost());
-    }
-    return rows;
+    return read_results(deadline, copy_data, false);
 }
 
 bool Connection::usable() noexcept {

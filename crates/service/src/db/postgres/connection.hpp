@@ -163,7 +163,12 @@ private:
     [[nodiscard]] std::expected<void, Failure> send_copy(std::string_view data, Deadline deadline);
     // Waits for and reads the next result, or null when the request is done.
     [[nodiscard]] std::expected<PGresult*, Failure> next_result(Deadline deadline);
-    // Reads the results of one request; the last one that is not a COPY, or the first error.
+    // Sends what is queued and reads the results of one request, feeding each COPY the next of
+    // `copy_data`: those that returned rows (and, with `keep_commands`, those that returned
+    // none), or the first error.
+    [[nodiscard]] std::expected<std::vector<Result>, Failure> read_results(
+        Deadline deadline, std::span<const std::string_view> copy_data, bool keep_commands);
+    // The result of a request of one statement, or its error.
     [[nodiscard]] std::expected<Result, Failure> finish_request(Deadline deadline);
 
     // The failure for a result the server refused, for a lost connection, and for a passed

@@ -560,11 +560,11 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
         std::string(what) + ": concurrent saves of this id kept changing it; nothing was stored")));
 }
 
-// Runs a lookup of one id: its rows.
-template <typename State>
-std::expected<Rows, ServiceError> lookup(State* state, std::string_view what,
-                                         const Statement& statement, std::string_view id,
-                                         std::optional<Result>& keep) {
+// Runs a lookup of one id and decodes its rows with `decode`, which refuses what it cannot read.
+template <typename State, typename Decode>
+auto lookup(State* state, std::string_view what, const Statement& statement, std::string_view id,
+            Decode decode)
+    -> std::expected<typename decltype(decode(Rows{}))::value_type, ServiceError> {
     if (state == nullptr) {
         return std::unexpected(moved_from(what));
     }
@@ -573,8 +573,11 @@ std::expected<Rows, ServiceError> lookup(State* state, std::string_view what,
     if (!result) {
         return std::unexpected(error_of(what, result.error()));
     }
-    keep.emplace(std::move(*result));
-    return rows_of(*keep);
+    auto decoded = decode(rows_of(*result));
+    if (!decoded) {
+        return std::unexpected(unreadable(what));
+    }
+    return std::move(*decoded);
 }
 
 }  // namespace
@@ -612,32 +615,13 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
 
 std::expected<std::optional<StoredRecipient>, ServiceError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
-    constexpr std::string_view kWhat = "find_recipient";
-    std::optional<Result> result;
-    auto rows = lookup(state_.get(), kWhat, kFind, recipient_id, result);
-    if (!rows) {
-        return std::unexpected(std::move(rows.error()));
-    }
-    auto found = postgres::decode_find(*rows);
-    if (!found) {
-        return std::unexpected(unreadable(kWhat));
-    }
-    return std::move(*found);
+    return lookup(state_.get(), "find_recipient", kFind, recipient_id, postgres::decode_find);
 }
 
 std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
-    constexpr std::string_view kWhat = "find_conflict_notes";
-    std::optional<Result> result;
-    auto rows = lookup(state_.get(), kWhat, kFindNotes, recipient_id, result);
-    if (!rows) {
-        return std::unexpected(std::move(rows.error()));
-    }
-    auto notes = postgres::decode_notes(*rows);
-    if (!notes) {
-        return std::unexpected(unreadable(kWhat));
-    }
-    return std::move(*notes);
+    return lookup(state_.get(), "find_conflict_notes", kFindNotes, recipient_id,
+                  postgres::decode_notes);
 }
 
 std::expected<bool, ServiceError> PostgresRecipientRepository::erase_recipient(

@@ -717,4 +717,67 @@ TEST_F(PostgresServerLoss, TheMergeLoopRidesOutAnOutageOrEndsAtItsBound) {
     server_.start();
 }
 
+// A merge whose connection dies in flight leaves the recipient and its notes both as they were
+// (or, had it committed, both new): never one without the other.
+TEST_F(PostgresCallInFlight, AMergeWhoseConnectionDiesLeavesRecipientAndNotesTogether) {
+    ASSERT_TRUE(repository_.save_conflict_notes("octocat", {{.message = "old"}}));
+    const auto saved = interrupt("SELECT FROM service_recipients FOR UPDATE", [&] {
+        return repository_.save_merge(
+            {.recipient = recipient("octocat", {"new"}), .conflict_notes = {{.message = "new"}}},
+            1);
+    });
+    ASSERT_FALSE(saved);
+    const auto found = repository_.find_recipient("octocat");
+    const auto notes = repository_.find_conflict_notes("octocat");
+    ASSERT_TRUE(found && *found && notes && *notes);
+    const bool old_recipient = (*found)->recipient.version == 1;
+    const bool old_notes = (**notes)[0].message == "old";
+    EXPECT_EQ(old_recipient, old_notes) << "the recipient and its notes went apart";
+}
+
+// After an erase no row of any of the store's tables holds the erased id's bytes, in any column.
+TEST_F(PostgresStore, AnErasedIdLeavesNoTraceInAnyColumn) {
+    using namespace std::string_literals;
+    const std::string id = "erase-me\x01\xff"s;
+    const std::string other = "keep-me";
+    ASSERT_TRUE(repository_.add_orders(
+        {{.order_id = "o-" + id, .recipient_id = id, .order_text_1 = id, .order_list = {id}},
+         {.order_id = "shared", .recipient_id = id},
+         {.order_id = "shared", .recipient_id = other}},
+        {{.shipment_id = "s-" + id, .order_id = "o-" + id, .shipment_text = id, .active = true},
+         {.shipment_id = "s-shared", .order_id = "shared", .shipment_text = "t", .active = true}}));
+    sync::MergedRecipient record = recipient(id, {id});
+    record.github_id = id;
+    record.missing_fields = {id};
+    ASSERT_EQ(repository_.save_recipient(record, 0), 1);
+    ASSERT_EQ(repository_.save_recipient(recipient(other), 0), 1);
+    ASSERT_TRUE(repository_.save_conflict_notes(
+        id, {{.recipient_id = id, .field = id, .incoming_value = id, .message = id}}));
+
+    // Each row as text shows every bytea, lone or in an array, as hex.
+    std::string hex;
+    for (const char c : id) {
+        constexpr std::string_view kDigits = "0123456789abcdef";
+        hex += kDigits[static_cast<unsigned char>(c) >> 4U];
+        hex += kDigits[static_cast<unsigned char>(c) & 0xFU];
+    }
+    const auto traces = [&] {
+        std::string count;
+        for (const char* table : {"service_recipients", "service_conflict_notes", "service_orders",
+                                  "service_shipments"}) {
+            count += pg::query(conninfo_, std::string("SELECT count(*) FROM ") + table +
+                                              " t WHERE strpos(t::text, '" + hex + "') > 0");
+            count += ' ';
+        }
+        return count;
+    };
+    ASSERT_EQ(traces(), "1 1 2 1 ") << "the test looks for the id where it stands";
+    EXPECT_EQ(repository_.erase_recipient(id), true);
+    EXPECT_EQ(traces(), "0 0 0 0 ");
+    const auto kept = repository_.find_recipient(other);
+    ASSERT_TRUE(kept && *kept);
+    ASSERT_EQ((*kept)->shipments.size(), 1U) << "the shared order's shipment stays";
+    EXPECT_EQ((*kept)->shipments[0].shipment_id, "s-shared");
+}
+
 }  // namespace

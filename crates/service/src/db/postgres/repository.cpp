@@ -494,6 +494,8 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
     if (state == nullptr) {
         return std::unexpected(SaveError(moved_from(what)));
     }
+    // The call's time starts now, its parameters' encoding included.
+    const Deadline deadline = state->deadline();
     const std::string_view effect = notes != nullptr
                                         ? "the recipient and its notes may have been stored"
                                         : "the recipient may have been stored";
@@ -528,7 +530,6 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
         note(3),
         note(4),
     };
-    const Deadline deadline = state->deadline();
     for (int run = 0; run < kSaveRuns; ++run) {
         auto result = state->execute(kSave, parameters, false, deadline);
         if (!result) {
@@ -603,10 +604,11 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
     if (!state_) {
         return std::unexpected(moved_from(kWhat));
     }
+    const Deadline deadline = state_->deadline();
     const std::array<std::string, 5> arrays = note_arrays(notes);
     const std::array<Field, 6> parameters = {recipient_id, arrays[0], arrays[1],
                                              arrays[2],    arrays[3], arrays[4]};
-    auto result = state_->execute(kSaveNotes, parameters, false, state_->deadline());
+    auto result = state_->execute(kSaveNotes, parameters, false, deadline);
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
     }
@@ -682,6 +684,8 @@ std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
     if (orders.empty() && shipments.empty()) {
         return {};
     }
+    // The call's time starts now: encoding a large batch is part of it.
+    const Deadline deadline = state_->deadline();
     std::string order_rows(postgres::copy_header());
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
@@ -710,7 +714,6 @@ std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
     }
     shipment_rows.append(postgres::copy_trailer());
 
-    const Deadline deadline = state_->deadline();
     auto conn = state_->ready(deadline);
     if (!conn) {
         return std::unexpected(error_of(kWhat, conn.error()));

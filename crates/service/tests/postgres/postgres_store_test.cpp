@@ -780,4 +780,33 @@ TEST_F(PostgresStore, AnErasedIdLeavesNoTraceInAnyColumn) {
     EXPECT_EQ((*kept)->shipments[0].shipment_id, "s-shared");
 }
 
+// A read whose connection dies is run once more; when that run cannot even connect, the error
+// is the first failure, the one that says what happened to the read.
+TEST_F(PostgresServerLoss, ARetriedReadReportsTheFirstFailure) {
+    const pg::AppSchema schema = pg::application_schema(server_.conninfo());
+    PostgresRecipientRepository repository = connect_or_fail(schema.application_conninfo);
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    pg::Session holder(server_.conninfo());
+    holder.run("BEGIN; LOCK TABLE " + schema.schema +
+               ".service_recipients IN ACCESS EXCLUSIVE MODE");
+    std::expected<std::optional<db::StoredRecipient>, ServiceError> found;
+    std::thread reader([&] { found = repository.find_recipient("octocat"); });
+    pg::Session admin(server_.conninfo());
+    std::string pid;
+    EXPECT_TRUE(pg::eventually([&] {
+        pid = admin.run("SELECT pid FROM pg_stat_activity WHERE " +
+                        std::to_string(holder.backend_pid()) + " = ANY(pg_blocking_pids(pid))");
+        return !pid.empty();
+    }));
+    // The application role may connect no more, so the second run fails at once.
+    admin.run("REVOKE CONNECT ON DATABASE postgres FROM PUBLIC");
+    admin.run("SELECT pg_terminate_backend(" + (pid.empty() ? std::string("0") : pid) + ")");
+    reader.join();
+    holder.run("ROLLBACK");
+    ASSERT_FALSE(found);
+    EXPECT_TRUE(found.error().message().starts_with(
+        "find_recipient: terminating connection due to administrator command"))
+        << found.error();
+}
+
 }  // namespace

@@ -313,42 +313,38 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
     }
 }
 
+// Mutates the reply made from `original`, then holds the decoder to the model: the same verdict
+// and, when accepted, the same value; unmutated, the original itself.
+template <typename Value, typename Decode, typename Model>
+void check(FuzzedDataProvider& data, const Value& original, Reply reply, Decode decode,
+           Model model) {
+    const auto mutations = data.ConsumeIntegralInRange(0, 3);
+    for (int i = 0; i < mutations; ++i) {
+        mutate(data, reply);
+    }
+    const auto decoded = decode(reply.rows());
+    const auto modelled = model(reply);
+    FUZZ_CHECK(decoded.has_value() == modelled.has_value());
+    if (decoded) {
+        FUZZ_CHECK(*decoded == *modelled);
+    }
+    if (mutations == 0) {
+        FUZZ_CHECK(decoded && *decoded == original);
+    }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size) {
     FuzzedDataProvider data(bytes, size);
     if (data.ConsumeBool()) {
         const db::StoredRecipient original = some_recipient(data);
-        Reply reply = support::postgres::find_reply(original);
-        const auto mutations = data.ConsumeIntegralInRange(0, 3);
-        for (int i = 0; i < mutations; ++i) {
-            mutate(data, reply);
-        }
-        const auto decoded = wire::decode_find(reply.rows());
-        const auto modelled = model_find(reply);
-        FUZZ_CHECK(decoded.has_value() == modelled.has_value());
-        if (decoded) {
-            FUZZ_CHECK(*decoded == *modelled);
-        }
-        if (mutations == 0) {
-            FUZZ_CHECK(decoded && *decoded == original);
-        }
+        check(data, std::optional(original), support::postgres::find_reply(original),
+              wire::decode_find, model_find);
     } else {
         const std::vector<sync::ConflictNote> original = some_notes(data);
-        Reply reply = support::postgres::notes_reply(original);
-        const auto mutations = data.ConsumeIntegralInRange(0, 3);
-        for (int i = 0; i < mutations; ++i) {
-            mutate(data, reply);
-        }
-        const auto decoded = wire::decode_notes(reply.rows());
-        const auto modelled = model_notes(reply);
-        FUZZ_CHECK(decoded.has_value() == modelled.has_value());
-        if (decoded) {
-            FUZZ_CHECK(*decoded == *modelled);
-        }
-        if (mutations == 0) {
-            FUZZ_CHECK(decoded && *decoded == original);
-        }
+        check(data, std::optional(original), support::postgres::notes_reply(original),
+              wire::decode_notes, model_notes);
     }
     return 0;
 }

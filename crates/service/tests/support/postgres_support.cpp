@@ -46,34 +46,8 @@ std::string shared_server() {
     return conninfo_for(dir);
 }
 
-void execute(const std::string& conninfo, const std::string& sql) {
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()),
-                                                            &PQfinish);
-    ASSERT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
-                                                               &PQclear);
-    const ExecStatusType status = PQresultStatus(result.get());
-    ASSERT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-        << sql << ": " << PQresultErrorMessage(result.get());
-}
-
 Session::Session(const std::string& conninfo) : conn_(PQconnectdb(conninfo.c_str()), &PQfinish) {
     EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
-}
-
-bool Session::try_run(const std::string& sql, std::string* error) {
-    bool ok = PQsendQuery(conn_.get(), sql.c_str()) == 1;
-    while (PGresult* raw = PQgetResult(conn_.get())) {
-        const std::unique_ptr<PGresult, decltype(&PQclear)> result(raw, &PQclear);
-        const ExecStatusType status = PQresultStatus(raw);
-        if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK && ok) {
-            ok = false;
-            if (error != nullptr) {
-                *error = PQresultErrorMessage(raw);
-            }
-        }
-    }
-    return ok;
 }
 
 std::string Session::run(const std::string& sql) {
@@ -108,19 +82,12 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
     return true;
 }
 
+void execute(const std::string& conninfo, const std::string& sql) {
+    static_cast<void>(Session(conninfo).run(sql));
+}
+
 std::string query(const std::string& conninfo, const std::string& sql) {
-    const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()),
-                                                            &PQfinish);
-    EXPECT_EQ(PQstatus(conn.get()), CONNECTION_OK) << PQerrorMessage(conn.get());
-    const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(conn.get(), sql.c_str()),
-                                                               &PQclear);
-    const ExecStatusType status = PQresultStatus(result.get());
-    EXPECT_TRUE(status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK)
-        << sql << ": " << PQresultErrorMessage(result.get());
-    if (status != PGRES_TUPLES_OK || PQntuples(result.get()) == 0 || PQnfields(result.get()) == 0) {
-        return {};
-    }
-    return PQgetvalue(result.get(), 0, 0);
+    return Session(conninfo).run(sql);
 }
 
 std::string application_grants(const std::string& schema, const std::string& role) {

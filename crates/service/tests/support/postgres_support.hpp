@@ -38,8 +38,6 @@ public:
     // Runs `sql` (several statements may stand in it) and returns the first value of the last
     // result's first row, or empty; fails the test on an error.
     std::string run(const std::string& sql);
-    // Runs `sql` and returns whether the server accepted it, with its error message in `error`.
-    bool try_run(const std::string& sql, std::string* error = nullptr);
     [[nodiscard]] int backend_pid() const { return PQbackendPID(conn_.get()); }
 
 private:

@@ -213,6 +213,16 @@ void postgres_refused_save(benchmark::State& state) {
     db::PostgresRecipientRepository repository = store("bench_refused", 0);
     const Baseline baseline;
     const auto lsn = [] { return admin_sql("public", "SELECT pg_current_wal_lsn()"); };
+    // The server's own writers are kept quiet while the WAL is counted: no autovacuum (of the
+    // tables earlier benchmarks updated) and no checkpoint due.
+    admin_sql("public", "ALTER SYSTEM SET autovacuum = off");
+    admin_sql("public", "SELECT pg_reload_conf()");
+    while (admin_sql("public",
+                     "SELECT count(*) FROM pg_stat_activity "
+                     "WHERE backend_type = 'autovacuum worker'") != "0") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    admin_sql("public", "CHECKPOINT");
     const std::string before = lsn();
     std::uint64_t refusals = 0;
     alternate(
@@ -223,11 +233,13 @@ void postgres_refused_save(benchmark::State& state) {
             ++refusals;
         },
         baseline);
-    // The checks of the WAL position write none themselves; a quiet server writes little else.
+    // The checks of the WAL position write none themselves.
     const std::string bytes =
         admin_sql("public", "SELECT pg_wal_lsn_diff(pg_current_wal_lsn(), '" + before + "')");
     state.counters["wal_bytes_per_refusal"] =
         benchmark::Counter(std::strtod(bytes.c_str(), nullptr) / static_cast<double>(refusals));
+    admin_sql("public", "ALTER SYSTEM RESET autovacuum");
+    admin_sql("public", "SELECT pg_reload_conf()");
 }
 BENCHMARK(postgres_refused_save)->UseManualTime();
 

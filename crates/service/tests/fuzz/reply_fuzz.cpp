@@ -1,10 +1,13 @@
 // Replies of the PostgreSQL store's lookups as the server makes them, then mutated (fields
-// replaced, cut, nulled, rows dropped, doubled or swapped, columns lost), against a plain model
+// replaced, cut, nulled, rows dropped, doubled or swapped, columns lost, and the same inside the
+// rows' composite values), against a plain model
 // of what a reply may hold: the decoder returns what the model reads, or refuses when the model
 // does; an unmutated reply comes back as the recipient it was made from.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -101,6 +104,38 @@ std::optional<std::vector<std::string>> model_list(const Field& field) {
     return out;
 }
 
+// A composite value: its field count, then each field's type and length-prefixed bytes.
+std::optional<std::vector<Field>> model_record(const Field& part, std::span<const unsigned> types) {
+    if (!part) {
+        return std::nullopt;
+    }
+    const std::string& bytes = *part;
+    const auto count = big_endian(bytes, 0, 4);
+    if (!count || *count != static_cast<std::int64_t>(types.size())) {
+        return std::nullopt;
+    }
+    std::vector<Field> fields;
+    std::size_t at = 4;
+    for (const unsigned type : types) {
+        const auto oid = big_endian(bytes, at, 4);
+        const auto size = big_endian(bytes, at + 4, 4);
+        at += 8;
+        if (!oid || *oid != static_cast<std::int64_t>(type) || !size || *size < -1) {
+            return std::nullopt;
+        }
+        if (*size == -1) {
+            fields.emplace_back();
+            continue;
+        }
+        if (at + static_cast<std::size_t>(*size) > bytes.size()) {
+            return std::nullopt;
+        }
+        fields.emplace_back(bytes.substr(at, static_cast<std::size_t>(*size)));
+        at += static_cast<std::size_t>(*size);
+    }
+    return at == bytes.size() ? std::optional(std::move(fields)) : std::nullopt;
+}
+
 // The model of a lookup's reply; nullopt outside is a refusal.
 std::optional<std::optional<db::StoredRecipient>> model_find(const Reply& reply) {
     if (reply.fields.empty()) {
@@ -109,65 +144,92 @@ std::optional<std::optional<db::StoredRecipient>> model_find(const Reply& reply)
     if (reply.columns != at::kColumns || reply.fields.size() % at::kColumns != 0) {
         return std::nullopt;
     }
-    db::StoredRecipient found;
+    std::optional<sync::MergedRecipient> recipient;
+    std::map<std::int64_t, db::StoredOrder> orders;
+    std::map<std::int64_t, db::StoredShipment> shipments;
     bool ok = true;
     const auto need = [&](auto value) {
         using Value = std::remove_cvref_t<decltype(*value)>;
         ok = ok && value.has_value();
         return value ? std::move(*value) : Value{};
     };
-    std::int64_t last = -1;
-    const std::size_t rows = reply.fields.size() / at::kColumns;
-    for (std::size_t row = 0; row < rows; ++row) {
-        const auto f = [&](std::size_t column) {
-            return reply.fields[row * at::kColumns + column];
-        };
-        const auto part = model_int64(f(at::kPart));
-        if (!part || !model_int64(f(at::kSeq)) || *part < 0 || *part > 2 ||
-            (row == 0) != (*part == 0) || *part < last) {
+    for (std::size_t row = 0; row < reply.fields.size() / at::kColumns; ++row) {
+        const Field& r = reply.fields[row * at::kColumns + at::kRecipient];
+        const Field& o = reply.fields[row * at::kColumns + at::kOrder];
+        const Field& s = reply.fields[row * at::kColumns + at::kShipment];
+        if (int{r.has_value()} + int{o.has_value()} + int{s.has_value()} != 1) {
             return std::nullopt;
         }
-        last = *part;
-        if (*part == 0) {
-            const auto r = [&](std::size_t i) { return f(at::kRecipient + i); };
-            sync::MergedRecipient& m = found.recipient;
-            m.recipient_id = need(r(0));
-            m.github_id = r(1);
-            m.shopify_customer_id = r(2);
-            m.shopify_order_id = r(3);
-            m.discord_username = r(4);
-            m.attr_1 = r(5);
-            m.missing_fields = need(model_list(r(6)));
-            m.discrepancy.warning = need(model_bool(r(7)));
-            m.discrepancy.message = r(8);
-            m.manual_overrides.discord_username = r(9);
-            m.version = need(model_int64(r(10)));
-            m.attr_5 = r(11);
-            m.attr_7 = r(12);
-            m.attr_8 = r(13);
-            m.list_1 = need(model_list(r(14)));
-            m.list_2 = need(model_list(r(15)));
-        } else if (*part == 1) {
-            const auto o = [&](std::size_t i) { return f(at::kOrder + i); };
-            found.orders.push_back({.order_id = need(o(0)),
-                                    .recipient_id = need(o(1)),
-                                    .order_text_1 = o(2),
-                                    .order_text_2 = o(3),
-                                    .order_list = need(model_list(o(4))),
-                                    .order_value = need(model_int64(o(5)))});
+        if (r) {
+            const auto f = model_record(r, at::kRecipientTypes);
+            if (!f || recipient) {
+                return std::nullopt;
+            }
+            sync::MergedRecipient& m = recipient.emplace();
+            m.recipient_id = need((*f)[1]);
+            m.github_id = (*f)[2];
+            m.shopify_customer_id = (*f)[3];
+            m.shopify_order_id = (*f)[4];
+            m.discord_username = (*f)[5];
+            m.attr_1 = (*f)[6];
+            m.missing_fields = need(model_list((*f)[7]));
+            m.discrepancy.warning = need(model_bool((*f)[8]));
+            m.discrepancy.message = (*f)[9];
+            m.manual_overrides.discord_username = (*f)[10];
+            m.version = need(model_int64((*f)[11]));
+            m.attr_5 = (*f)[12];
+            m.attr_7 = (*f)[13];
+            m.attr_8 = (*f)[14];
+            m.list_1 = need(model_list((*f)[15]));
+            m.list_2 = need(model_list((*f)[16]));
+        } else if (o) {
+            const auto f = model_record(o, at::kOrderTypes);
+            if (!f) {
+                return std::nullopt;
+            }
+            const std::int64_t seq = need(model_int64((*f)[0]));
+            const db::StoredOrder order{.order_id = need((*f)[1]),
+                                        .recipient_id = need((*f)[2]),
+                                        .order_text_1 = (*f)[3],
+                                        .order_text_2 = (*f)[4],
+                                        .order_list = need(model_list((*f)[5])),
+                                        .order_value = need(model_int64((*f)[6]))};
+            // An order is one row, met once.
+            if (ok && !orders.emplace(seq, order).second) {
+                return std::nullopt;
+            }
         } else {
-            const auto s = [&](std::size_t i) { return f(at::kShipment + i); };
-            found.shipments.push_back({.shipment_id = need(s(0)),
-                                       .order_id = need(s(1)),
-                                       .shipment_text = need(s(2)),
-                                       .shipment_text_1 = s(3),
-                                       .shipment_text_2 = s(4),
-                                       .active = need(model_bool(s(5))),
-                                       .shipment_value = need(model_int64(s(6)))});
+            const auto f = model_record(s, at::kShipmentTypes);
+            if (!f) {
+                return std::nullopt;
+            }
+            const std::int64_t seq = need(model_int64((*f)[0]));
+            const db::StoredShipment shipment{.shipment_id = need((*f)[1]),
+                                              .order_id = need((*f)[2]),
+                                              .shipment_text = need((*f)[3]),
+                                              .shipment_text_1 = (*f)[4],
+                                              .shipment_text_2 = (*f)[5],
+                                              .active = need(model_bool((*f)[6])),
+                                              .shipment_value = need(model_int64((*f)[7]))};
+            // A shipment is met once per order of its order id, the same row each time.
+            const auto [kept, added] = shipments.emplace(seq, shipment);
+            if (ok && !added && !(kept->second == shipment)) {
+                return std::nullopt;
+            }
         }
         if (!ok) {
             return std::nullopt;
         }
+    }
+    if (!recipient) {
+        return std::optional<db::StoredRecipient>();
+    }
+    db::StoredRecipient found{.recipient = std::move(*recipient), .orders = {}, .shipments = {}};
+    for (auto& [seq, order] : orders) {
+        found.orders.push_back(std::move(order));
+    }
+    for (auto& [seq, shipment] : shipments) {
+        found.shipments.push_back(std::move(shipment));
     }
     return std::optional(std::move(found));
 }
@@ -244,10 +306,44 @@ std::vector<sync::ConflictNote> some_notes(FuzzedDataProvider& data) {
     return notes;
 }
 
+// Replaces one field of a composite value with new bytes or NULL; leaves any other value.
+void mutate_inside(FuzzedDataProvider& data, Field& part) {
+    if (!part) {
+        return;
+    }
+    const auto count = big_endian(*part, 0, 4);
+    std::vector<std::pair<std::int64_t, Field>> fields;
+    for (std::size_t at = 4; count && fields.size() < static_cast<std::size_t>(*count);) {
+        const auto oid = big_endian(*part, at, 4);
+        const auto size = big_endian(*part, at + 4, 4);
+        at += 8;
+        if (!oid || !size || *size < -1 ||
+            (*size >= 0 && at + static_cast<std::size_t>(*size) > part->size())) {
+            return;
+        }
+        fields.emplace_back(
+            *oid, *size < 0 ? Field() : part->substr(at, static_cast<std::size_t>(*size)));
+        at += *size < 0 ? 0 : static_cast<std::size_t>(*size);
+    }
+    if (fields.empty()) {
+        return;
+    }
+    Field& field = fields[data.ConsumeIntegralInRange<std::size_t>(0, fields.size() - 1)].second;
+    field = data.ConsumeBool() ? Field(data.ConsumeRandomLengthString(24)) : Field();
+    std::string out;
+    wire::put_int32(out, static_cast<std::int32_t>(fields.size()));
+    for (const auto& [oid, value] : fields) {
+        wire::put_int32(out, static_cast<std::int32_t>(oid));
+        wire::put_int32(out, value ? static_cast<std::int32_t>(value->size()) : -1);
+        out += value.value_or(std::string());
+    }
+    part = std::move(out);
+}
+
 // Changes the reply in one way (or, where the way does not apply, leaves it).
 void mutate(FuzzedDataProvider& data, Reply& reply) {
     const std::size_t rows = reply.columns == 0 ? 0 : reply.fields.size() / reply.columns;
-    switch (data.ConsumeIntegralInRange(0, 7)) {
+    switch (data.ConsumeIntegralInRange(0, 8)) {
         case 0:
         case 1:
         case 2: {  // one field: new bytes, a byte changed, cut short, NULL, or made present
@@ -305,6 +401,12 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
         case 6:  // the last field lost
             if (!reply.fields.empty()) {
                 reply.fields.pop_back();
+            }
+            return;
+        case 7:  // one field inside a row's composite value
+            if (!reply.fields.empty()) {
+                mutate_inside(data, reply.fields[data.ConsumeIntegralInRange<std::size_t>(
+                                        0, reply.fields.size() - 1)]);
             }
             return;
         default:  // another column count

@@ -109,7 +109,7 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
     EXPECT_NE(refused.error().message().find("at schema version 1, and this library needs "
-                                             "version 2: run migrate"),
+                                             "version 3: run migrate"),
               std::string::npos)
         << refused.error();
 
@@ -132,18 +132,47 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_TRUE(repository.add_orders({{.order_id = "o3", .recipient_id = "octocat"}}, {}));
     EXPECT_EQ(repository.save_recipient(recipient("octocat"), 7), 8);
     EXPECT_EQ(repository.find_recipient("octocat")->value().orders.back().order_id, "o3");
-    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "2");
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "3");
+}
+
+// Version 2 lacked the hash indexes on the recipients' and notes' ids, which every lookup uses.
+TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
+    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    {
+        PostgresRecipientRepository repository = connect_or_fail(conninfo);
+        ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    }
+    pg::execute(conninfo,
+                "DROP INDEX service_recipients_by_id, service_conflict_notes_by_id; "
+                "UPDATE service_schema_version SET version = 2");
+    const auto refused = PostgresRecipientRepository::connect(conninfo);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().message().find("at schema version 2, and this library needs "
+                                             "version 3: run migrate"),
+              std::string::npos)
+        << refused.error();
+
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
+    PostgresRecipientRepository repository = connect_or_fail(conninfo);
+    const auto found = repository.find_recipient("octocat");
+    ASSERT_TRUE(found && *found);
+    EXPECT_EQ((*found)->recipient.version, 1);
+    EXPECT_EQ(pg::query(conninfo,
+                        "SELECT count(*) FROM pg_indexes WHERE indexname IN "
+                        "('service_recipients_by_id', 'service_conflict_notes_by_id') "
+                        "AND schemaname = current_schema()"),
+              "2");
 }
 
 TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
     const std::string conninfo = pg::fresh_schema(pg::shared_server());
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
-    pg::execute(conninfo, "UPDATE service_schema_version SET version = 3");
+    pg::execute(conninfo, "UPDATE service_schema_version SET version = 4");
     for (const auto& refused : {PostgresRecipientRepository::connect(conninfo).error(),
                                 PostgresRecipientRepository::migrate(conninfo).error()}) {
         EXPECT_EQ(refused.kind(), ServiceError::Kind::Unavailable);
-        EXPECT_NE(refused.message().find("are at schema version 3, and this library needs "
-                                         "version 2: that schema is newer than this library"),
+        EXPECT_NE(refused.message().find("are at schema version 4, and this library needs "
+                                         "version 3: that schema is newer than this library"),
                   std::string::npos)
             << refused;
     }

@@ -2,7 +2,10 @@
 // reply of any other shape is refused, never read as a wrong record or out of bounds.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,41 @@ db::StoredRecipient sample() {
                            .shipment_value = 9}}};
 }
 
+// The rows of the sample's reply, as support::postgres::find_reply lays them out.
+constexpr std::size_t kShipmentRow = 0;
+constexpr std::size_t kRecipientRow = 1;
+constexpr std::size_t kLastOrderRow = 2;
+constexpr std::size_t kFirstOrderRow = 3;
+
+// The fields of a composite value of `types`, copied.
+std::vector<std::optional<std::string>> fields_of(const std::string& part,
+                                                  std::span<const unsigned> types) {
+    const std::vector<wire::Field> fields = wire::decode_record(part, types).value();
+    std::vector<std::optional<std::string>> owned;
+    owned.reserve(fields.size());
+    for (const wire::Field& field : fields) {
+        owned.push_back(field ? std::optional<std::string>(*field) : std::nullopt);
+    }
+    return owned;
+}
+
+// Replaces field `index` of the composite value in `row`'s part `column`, of `types`.
+void replace_field(Reply& reply, std::size_t row, std::size_t column,
+                   std::span<const unsigned> types, std::size_t index,
+                   std::optional<std::string> value) {
+    std::optional<std::string>& part = reply.at(row, column);
+    std::vector<std::optional<std::string>> fields = fields_of(*part, types);
+    fields[index] = std::move(value);
+    part = support::postgres::record(types, fields);
+}
+std::string& recipient_record(Reply& reply) {
+    return *reply.at(kRecipientRow, at::kRecipient);
+}
+void replace_recipient(Reply& reply, std::size_t index, std::optional<std::string> value) {
+    replace_field(reply, kRecipientRow, at::kRecipient, at::kRecipientTypes, index,
+                  std::move(value));
+}
+
 TEST(PostgresReply, AFindReplyAsTheServerSendsItIsTheRecipient) {
     const db::StoredRecipient expected = sample();
     EXPECT_EQ(wire::decode_find(support::postgres::find_reply(expected).rows()), expected);
@@ -42,6 +80,21 @@ TEST(PostgresReply, AFindReplyAsTheServerSendsItIsTheRecipient) {
         {.recipient_id = "a", .field = "f", .incoming_value = std::nullopt, .message = "m"},
         {.recipient_id = "", .field = "", .incoming_value = "", .existing_value = "e"}};
     EXPECT_EQ(wire::decode_notes(support::postgres::notes_reply(notes).rows()), notes);
+}
+
+TEST(PostgresReply, AShipmentMetThroughTwoOrdersIsKeptOnceAndOrdersWithoutTheRecipientAreNone) {
+    const db::StoredRecipient expected = sample();
+    Reply twice = support::postgres::find_reply(expected);
+    const std::vector<std::optional<std::string>> shipment_row(
+        twice.fields.begin() + kShipmentRow * at::kColumns,
+        twice.fields.begin() + (kShipmentRow + 1) * at::kColumns);
+    twice.fields.insert(twice.fields.end(), shipment_row.begin(), shipment_row.end());
+    EXPECT_EQ(wire::decode_find(twice.rows()), expected);
+
+    Reply orphaned = support::postgres::find_reply(expected);
+    orphaned.fields.erase(orphaned.fields.begin() + kRecipientRow * at::kColumns,
+                          orphaned.fields.begin() + (kRecipientRow + 1) * at::kColumns);
+    EXPECT_EQ(wire::decode_find(orphaned.rows()), std::nullopt);
 }
 
 std::string array_header(std::int32_t dimensions, std::int32_t oid, std::int32_t length) {
@@ -58,15 +111,18 @@ std::string array_header(std::int32_t dimensions, std::int32_t oid, std::int32_t
 
 // Each shape once: a find reply with one thing wrong with it.
 TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
-    const std::size_t recipient_row = 0;
-    const std::size_t order_row = 1;
-    const std::size_t shipment_row = 3;
     const std::string one_item = [] {
         std::string out = array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1);
         wire::put_int32(out, 1);
         out += 'x';
         return out;
     }();
+    const auto order = [](Reply& r, std::size_t index, std::optional<std::string> value) {
+        replace_field(r, kFirstOrderRow, at::kOrder, at::kOrderTypes, index, std::move(value));
+    };
+    const auto shipment = [](Reply& r, std::size_t index, std::optional<std::string> value) {
+        replace_field(r, kShipmentRow, at::kShipment, at::kShipmentTypes, index, std::move(value));
+    };
     const struct {
         const char* label;
         std::function<void(Reply&)> spoil;
@@ -75,33 +131,48 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
          [&](Reply& r) {
              std::string a = one_item;
              a[11] = 25;  // text
-             r.at(recipient_row, at::kRecipient + 6) = a;
+             replace_recipient(r, 7, a);
          }},
         {"array of two dimensions",
          [](Reply& r) {
              std::string a = array_header(2, static_cast<std::int32_t>(wire::kByteaOid), 1);
              wire::put_int32(a, 1);
              wire::put_int32(a, 1);
-             r.at(recipient_row, at::kRecipient + 14) = a;
+             replace_recipient(r, 15, a);
          }},
         {"array of negative dimensions",
          [](Reply& r) {
-             r.at(recipient_row, at::kRecipient + 15) =
-                 array_header(-1, static_cast<std::int32_t>(wire::kByteaOid), 0);
+             replace_recipient(r, 16,
+                               array_header(-1, static_cast<std::int32_t>(wire::kByteaOid), 0));
          }},
         {"array longer than its bytes",
-         [](Reply& r) {
-             r.at(order_row, at::kOrder + 4) =
-                 array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1'000'000);
+         [&](Reply& r) {
+             order(r, 5, array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1'000'000));
          }},
-        {"array with bytes left over",
-         [&](Reply& r) { r.at(recipient_row, at::kRecipient + 6) = one_item + "z"; }},
+        {"array with bytes left over", [&](Reply& r) { replace_recipient(r, 7, one_item + "z"); }},
         {"NULL element in a list that holds none",
          [](Reply& r) {
              std::string a = array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1);
              wire::put_int32(a, -1);
-             r.at(recipient_row, at::kRecipient + 6) = a;
+             replace_recipient(r, 7, a);
          }},
+        {"a record a field short",
+         [](Reply& r) {
+             const std::vector<std::optional<std::string>> fields(at::kRecipientTypes.size() - 1,
+                                                                  std::string());
+             recipient_record(r) = support::postgres::record(at::kRecipientTypes, fields);
+         }},
+        {"a record of a negative field count",
+         [&](Reply& r) { recipient_record(r).replace(0, 4, std::string(4, '\xff')); }},
+        {"a record field of another type",
+         [](Reply& r) {
+             std::array<unsigned, at::kOrderTypes.size()> types = at::kOrderTypes;
+             types[6] = wire::kByteaOid;
+             std::optional<std::string>& part = r.at(kFirstOrderRow, at::kOrder);
+             part = support::postgres::record(types, fields_of(*part, at::kOrderTypes));
+         }},
+        {"a record cut short", [&](Reply& r) { recipient_record(r).pop_back(); }},
+        {"a record with bytes left over", [&](Reply& r) { recipient_record(r) += 'z'; }},
         {"a column too few",
          [](Reply& r) {
              r.columns = at::kColumns - 1;
@@ -113,37 +184,39 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
              r.fields.resize(r.fields.size() / at::kColumns * (at::kColumns + 1));
          }},
         {"fields that fill no whole row", [](Reply& r) { r.fields.pop_back(); }},
+        {"a row of no part", [](Reply& r) { r.at(kShipmentRow, at::kShipment).reset(); }},
+        {"a row of two parts",
+         [](Reply& r) { r.at(kRecipientRow, at::kOrder) = r.at(kFirstOrderRow, at::kOrder); }},
         {"two recipient rows",
          [](Reply& r) {
-             r.fields.insert(r.fields.begin(), r.fields.begin(), r.fields.begin() + at::kColumns);
+             const auto begin = r.fields.begin() + kRecipientRow * at::kColumns;
+             const std::vector<std::optional<std::string>> row(begin, begin + at::kColumns);
+             r.fields.insert(r.fields.end(), row.begin(), row.end());
          }},
-        {"orders without the recipient",
-         [](Reply& r) { r.fields.erase(r.fields.begin(), r.fields.begin() + at::kColumns); }},
-        {"a shipment before an order",
+        {"an order twice",
          [](Reply& r) {
-             std::swap_ranges(r.fields.begin() + shipment_row * at::kColumns,
-                              r.fields.begin() + (shipment_row + 1) * at::kColumns,
-                              r.fields.begin() + order_row * at::kColumns);
+             const auto begin = r.fields.begin() + kLastOrderRow * at::kColumns;
+             const std::vector<std::optional<std::string>> row(begin, begin + at::kColumns);
+             r.fields.insert(r.fields.end(), row.begin(), row.end());
          }},
-        {"an unknown part",
-         [](Reply& r) { r.at(shipment_row, at::kPart) = wire::encode_int64(3); }},
-        {"a NULL part", [](Reply& r) { r.at(order_row, at::kPart) = std::nullopt; }},
-        {"a NULL seq", [](Reply& r) { r.at(order_row, at::kSeq) = std::nullopt; }},
-        {"a NULL id", [](Reply& r) { r.at(recipient_row, at::kRecipient) = std::nullopt; }},
-        {"a NULL order id", [](Reply& r) { r.at(order_row, at::kOrder) = std::nullopt; }},
-        {"a NULL shipment text",
-         [](Reply& r) { r.at(shipment_row, at::kShipment + 2) = std::nullopt; }},
-        {"a seven-byte bigint",
-         [](Reply& r) { r.at(recipient_row, at::kRecipient + 10) = std::string(7, '\0'); }},
-        {"a two-byte boolean",
-         [](Reply& r) { r.at(shipment_row, at::kShipment + 5) = std::string(2, '\0'); }},
-        {"a boolean that is neither",
-         [](Reply& r) { r.at(recipient_row, at::kRecipient + 7) = "\2"; }},
+        {"a shipment twice, different the second time",
+         [&](Reply& r) {
+             const std::vector<std::optional<std::string>> row(r.fields.begin(),
+                                                               r.fields.begin() + at::kColumns);
+             shipment(r, 3, "another text");
+             r.fields.insert(r.fields.end(), row.begin(), row.end());
+         }},
+        {"a NULL id", [](Reply& r) { replace_recipient(r, 1, std::nullopt); }},
+        {"a NULL order id", [&](Reply& r) { order(r, 1, std::nullopt); }},
+        {"a NULL seq", [&](Reply& r) { order(r, 0, std::nullopt); }},
+        {"a NULL shipment text", [&](Reply& r) { shipment(r, 3, std::nullopt); }},
+        {"a seven-byte bigint", [](Reply& r) { replace_recipient(r, 11, std::string(7, '\0')); }},
+        {"a two-byte boolean", [&](Reply& r) { shipment(r, 6, std::string(2, '\0')); }},
+        {"a boolean that is neither", [](Reply& r) { replace_recipient(r, 8, "\2"); }},
         // One bad field among good ones, first and last: the reply is refused all the same.
         {"the first field bad, the rest good",
-         [](Reply& r) { r.at(recipient_row, at::kPart) = std::string(3, '\0'); }},
-        {"the last field bad, the rest good",
-         [](Reply& r) { r.fields.back() = std::string(9, '\0'); }},
+         [&](Reply& r) { shipment(r, 0, std::string(3, '\0')); }},
+        {"the last field bad, the rest good", [&](Reply& r) { order(r, 6, std::string(9, '\0')); }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);

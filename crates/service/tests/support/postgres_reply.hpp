@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -34,19 +36,28 @@ inline std::string list(const std::vector<std::string>& items) {
     return wire::encode_bytea_array(items);
 }
 
-// The lookup's reply for `found`: its recipient row, then a row per order and per shipment.
-inline Reply find_reply(const service::db::StoredRecipient& found) {
-    namespace at = wire::find_reply;
-    Reply reply{.columns = at::kColumns, .fields = {}};
-    const auto row = [&](std::int64_t part, std::int64_t seq) {
-        reply.fields.resize(reply.fields.size() + at::kColumns);
-        reply.at(reply.fields.size() / at::kColumns - 1, at::kPart) = wire::encode_int64(part);
-        reply.at(reply.fields.size() / at::kColumns - 1, at::kSeq) = wire::encode_int64(seq);
-        return reply.fields.size() / at::kColumns - 1;
-    };
-    const service::sync::MergedRecipient& r = found.recipient;
-    const std::size_t first = row(at::kRecipientPart, 0);
-    const std::optional<std::string> recipient_fields[] = {
+// A composite value: each field with its type, NULL when absent.
+inline std::string record(std::span<const unsigned> types,
+                          std::span<const std::optional<std::string>> fields) {
+    std::string out;
+    wire::put_int32(out, static_cast<std::int32_t>(fields.size()));
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        wire::put_int32(out, static_cast<std::int32_t>(types[i]));
+        if (fields[i]) {
+            wire::put_int32(out, static_cast<std::int32_t>(fields[i]->size()));
+            out += *fields[i];
+        } else {
+            wire::put_int32(out, -1);
+        }
+    }
+    return out;
+}
+
+// The whole rows of the tables that hold `found`, each with its `seq` (the order's or shipment's
+// place in `found`, from 1).
+inline std::string recipient_row(const service::sync::MergedRecipient& r) {
+    const std::optional<std::string> fields[] = {
+        std::string(32, 'd'),  // the digest, which the reader does not use
         r.recipient_id,
         r.github_id,
         r.shopify_customer_id,
@@ -64,31 +75,45 @@ inline Reply find_reply(const service::db::StoredRecipient& found) {
         list(r.list_1),
         list(r.list_2),
     };
-    for (std::size_t i = 0; i < std::size(recipient_fields); ++i) {
-        reply.at(first, at::kRecipient + i) = recipient_fields[i];
+    return record(wire::find_reply::kRecipientTypes, fields);
+}
+inline std::string order_row(std::int64_t seq, const service::db::StoredOrder& o) {
+    const std::optional<std::string> fields[] = {wire::encode_int64(seq),
+                                                 o.order_id,
+                                                 o.recipient_id,
+                                                 o.order_text_1,
+                                                 o.order_text_2,
+                                                 list(o.order_list),
+                                                 wire::encode_int64(o.order_value)};
+    return record(wire::find_reply::kOrderTypes, fields);
+}
+inline std::string shipment_row(std::int64_t seq, const service::db::StoredShipment& s) {
+    const std::optional<std::string> fields[] = {wire::encode_int64(seq),
+                                                 s.shipment_id,
+                                                 s.order_id,
+                                                 s.shipment_text,
+                                                 s.shipment_text_1,
+                                                 s.shipment_text_2,
+                                                 wire::encode_bool(s.active),
+                                                 wire::encode_int64(s.shipment_value)};
+    return record(wire::find_reply::kShipmentTypes, fields);
+}
+
+// The lookup's reply for `found`, its rows in an order the server may use: the shipments last
+// first, then the recipient, then the orders last first.
+inline Reply find_reply(const service::db::StoredRecipient& found) {
+    namespace at = wire::find_reply;
+    Reply reply{.columns = at::kColumns, .fields = {}};
+    const auto row = [&](std::size_t column, std::string part) {
+        reply.fields.resize(reply.fields.size() + at::kColumns);
+        reply.fields[reply.fields.size() - at::kColumns + column] = std::move(part);
+    };
+    for (std::size_t i = found.shipments.size(); i > 0; --i) {
+        row(at::kShipment, shipment_row(static_cast<std::int64_t>(i), found.shipments[i - 1]));
     }
-    std::int64_t seq = 1;
-    for (const service::db::StoredOrder& o : found.orders) {
-        const std::size_t n = row(at::kOrderPart, seq++);
-        const std::optional<std::string> fields[] = {
-            o.order_id,     o.recipient_id,     o.order_text_1,
-            o.order_text_2, list(o.order_list), wire::encode_int64(o.order_value)};
-        for (std::size_t i = 0; i < std::size(fields); ++i) {
-            reply.at(n, at::kOrder + i) = fields[i];
-        }
-    }
-    for (const service::db::StoredShipment& s : found.shipments) {
-        const std::size_t n = row(at::kShipmentPart, seq++);
-        const std::optional<std::string> fields[] = {s.shipment_id,
-                                                     s.order_id,
-                                                     s.shipment_text,
-                                                     s.shipment_text_1,
-                                                     s.shipment_text_2,
-                                                     wire::encode_bool(s.active),
-                                                     wire::encode_int64(s.shipment_value)};
-        for (std::size_t i = 0; i < std::size(fields); ++i) {
-            reply.at(n, at::kShipment + i) = fields[i];
-        }
+    row(at::kRecipient, recipient_row(found.recipient));
+    for (std::size_t i = found.orders.size(); i > 0; --i) {
+        row(at::kOrder, order_row(static_cast<std::int64_t>(i), found.orders[i - 1]));
     }
     return reply;
 }

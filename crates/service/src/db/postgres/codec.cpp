@@ -187,6 +187,24 @@ std::optional<bool> decode_bool(std::string_view bytes) {
     return bytes.front() == '\1';
 }
 
+std::optional<std::vector<Field>> decode_record(std::string_view bytes,
+                                                std::span<const unsigned> types) {
+    Reader reader(bytes);
+    const std::int32_t count = reader.int32();
+    if (!reader.ok() || count < 0 || static_cast<std::size_t>(count) != types.size()) {
+        return std::nullopt;
+    }
+    std::vector<Field> fields;
+    fields.reserve(types.size());
+    for (const unsigned type : types) {
+        if (static_cast<unsigned>(reader.int32()) != type) {
+            return std::nullopt;
+        }
+        fields.push_back(reader.field());
+    }
+    return reader.done() ? std::optional(std::move(fields)) : std::nullopt;
+}
+
 std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes) {
     Reader reader(bytes);
     const std::optional<std::size_t> length = array_length(reader, kByteaOid);

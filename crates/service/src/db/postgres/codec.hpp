@@ -1,6 +1,7 @@
 // PostgreSQL's binary wire formats for the few types the store uses (bytea, bigint, boolean,
-// one-dimensional bytea arrays and binary COPY rows). Private to
-// the PostgreSQL store. Plain functions and values: safe on any number of threads at once.
+// one-dimensional bytea arrays, rows of its tables as composite values, and binary COPY rows).
+// Private to the PostgreSQL store. Plain functions and values: safe on any number of threads at
+// once.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +46,10 @@ void put_copy_row(std::string& out, std::span<const Field> fields);
 // a reply the store cannot read is an error rather than a guess.
 [[nodiscard]] std::optional<std::int64_t> decode_int64(std::string_view bytes);
 [[nodiscard]] std::optional<bool> decode_bool(std::string_view bytes);
+// The fields of a composite value whose fields have the types `types`, in that order; the views
+// point into `bytes`. Nothing for another count or another type of any field.
+[[nodiscard]] std::optional<std::vector<Field>> decode_record(std::string_view bytes,
+                                                              std::span<const unsigned> types);
 // A bytea[] without NULL elements (a one-dimensional or empty array).
 [[nodiscard]] std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes);
 // A bytea[] whose elements may be NULL.

@@ -1,5 +1,7 @@
 #include "db/postgres/reply.hpp"
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -49,88 +51,119 @@ private:
     bool ok_ = true;
 };
 
-sync::MergedRecipient recipient_at(Decoder& d, const Rows& reply, std::size_t row) {
-    const auto at = [&](std::size_t column) {
-        return reply.at(row, find_reply::kRecipient + column);
-    };
+// A recipient from the fields of its row, after the id's digest.
+sync::MergedRecipient recipient_of(Decoder& d, std::span<const Field> f) {
     sync::MergedRecipient r;
-    r.recipient_id = d.text(at(0));
-    r.github_id = Decoder::optional_text(at(1));
-    r.shopify_customer_id = Decoder::optional_text(at(2));
-    r.shopify_order_id = Decoder::optional_text(at(3));
-    r.discord_username = Decoder::optional_text(at(4));
-    r.attr_1 = Decoder::optional_text(at(5));
-    r.missing_fields = d.list(at(6));
-    r.discrepancy.warning = d.flag(at(7));
-    r.discrepancy.message = Decoder::optional_text(at(8));
-    r.manual_overrides.discord_username = Decoder::optional_text(at(9));
-    r.version = d.number(at(10));
-    r.attr_5 = Decoder::optional_text(at(11));
-    r.attr_7 = Decoder::optional_text(at(12));
-    r.attr_8 = Decoder::optional_text(at(13));
-    r.list_1 = d.list(at(14));
-    r.list_2 = d.list(at(15));
+    r.recipient_id = d.text(f[1]);
+    r.github_id = Decoder::optional_text(f[2]);
+    r.shopify_customer_id = Decoder::optional_text(f[3]);
+    r.shopify_order_id = Decoder::optional_text(f[4]);
+    r.discord_username = Decoder::optional_text(f[5]);
+    r.attr_1 = Decoder::optional_text(f[6]);
+    r.missing_fields = d.list(f[7]);
+    r.discrepancy.warning = d.flag(f[8]);
+    r.discrepancy.message = Decoder::optional_text(f[9]);
+    r.manual_overrides.discord_username = Decoder::optional_text(f[10]);
+    r.version = d.number(f[11]);
+    r.attr_5 = Decoder::optional_text(f[12]);
+    r.attr_7 = Decoder::optional_text(f[13]);
+    r.attr_8 = Decoder::optional_text(f[14]);
+    r.list_1 = d.list(f[15]);
+    r.list_2 = d.list(f[16]);
     return r;
 }
 
-StoredOrder order_at(Decoder& d, const Rows& reply, std::size_t row) {
-    const auto at = [&](std::size_t column) { return reply.at(row, find_reply::kOrder + column); };
-    return {.order_id = d.text(at(0)),
-            .recipient_id = d.text(at(1)),
-            .order_text_1 = Decoder::optional_text(at(2)),
-            .order_text_2 = Decoder::optional_text(at(3)),
-            .order_list = d.list(at(4)),
-            .order_value = d.number(at(5))};
+StoredOrder order_of(Decoder& d, std::span<const Field> f) {
+    return {.order_id = d.text(f[1]),
+            .recipient_id = d.text(f[2]),
+            .order_text_1 = Decoder::optional_text(f[3]),
+            .order_text_2 = Decoder::optional_text(f[4]),
+            .order_list = d.list(f[5]),
+            .order_value = d.number(f[6])};
 }
 
-StoredShipment shipment_at(Decoder& d, const Rows& reply, std::size_t row) {
-    const auto at = [&](std::size_t column) {
-        return reply.at(row, find_reply::kShipment + column);
-    };
-    return {.shipment_id = d.text(at(0)),
-            .order_id = d.text(at(1)),
-            .shipment_text = d.text(at(2)),
-            .shipment_text_1 = Decoder::optional_text(at(3)),
-            .shipment_text_2 = Decoder::optional_text(at(4)),
-            .active = d.flag(at(5)),
-            .shipment_value = d.number(at(6))};
+StoredShipment shipment_of(Decoder& d, std::span<const Field> f) {
+    return {.shipment_id = d.text(f[1]),
+            .order_id = d.text(f[2]),
+            .shipment_text = d.text(f[3]),
+            .shipment_text_1 = Decoder::optional_text(f[4]),
+            .shipment_text_2 = Decoder::optional_text(f[5]),
+            .active = d.flag(f[6]),
+            .shipment_value = d.number(f[7])};
+}
+
+// Moves the items to `out` in the order added (their `seq`). A row met again is dropped when
+// `repeats` allows it and it is the same row; false otherwise.
+template <typename Item>
+bool in_order_added(std::vector<std::pair<std::int64_t, Item>>& items, bool repeats,
+                    std::vector<Item>& out) {
+    std::ranges::sort(items, {}, &std::pair<std::int64_t, Item>::first);
+    out.reserve(items.size());
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i > 0 && items[i].first == items[i - 1].first) {
+            if (!repeats || !(items[i].second == out.back())) {
+                return false;
+            }
+            continue;
+        }
+        out.push_back(std::move(items[i].second));
+    }
+    return true;
 }
 
 }  // namespace
 
 std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows& reply) {
+    namespace at = find_reply;
     if (reply.fields.empty()) {
         return std::nullopt;
     }
-    if (reply.columns != find_reply::kColumns || reply.fields.size() % reply.columns != 0) {
+    if (reply.columns != at::kColumns || reply.fields.size() % reply.columns != 0) {
         return std::unexpected(Unreadable{});
     }
     Decoder d;
-    std::optional<StoredRecipient> found(std::in_place);
-    std::int64_t last_part = -1;
+    std::optional<sync::MergedRecipient> recipient;
+    std::vector<std::pair<std::int64_t, StoredOrder>> orders;
+    std::vector<std::pair<std::int64_t, StoredShipment>> shipments;
     for (std::size_t row = 0; row < reply.rows() && d.ok(); ++row) {
-        const std::int64_t part = d.number(reply.at(row, find_reply::kPart));
-        static_cast<void>(d.number(reply.at(row, find_reply::kSeq)));
-        // The recipient comes first and once; then orders; then shipments.
-        const bool in_place = row == 0 ? part == find_reply::kRecipientPart
-                                       : part >= last_part && part != find_reply::kRecipientPart;
-        if (!d.ok() || !in_place) {
+        const Field recipient_part = reply.at(row, at::kRecipient);
+        const Field order_part = reply.at(row, at::kOrder);
+        const Field shipment_part = reply.at(row, at::kShipment);
+        if (int{recipient_part.has_value()} + int{order_part.has_value()} +
+                int{shipment_part.has_value()} !=
+            1) {
             return std::unexpected(Unreadable{});
         }
-        last_part = part;
-        if (part == find_reply::kRecipientPart) {
-            found->recipient = recipient_at(d, reply, row);
-        } else if (part == find_reply::kOrderPart) {
-            found->orders.push_back(order_at(d, reply, row));
-        } else if (part == find_reply::kShipmentPart) {
-            found->shipments.push_back(shipment_at(d, reply, row));
-        } else {
-            return std::unexpected(Unreadable{});
+        if (recipient_part) {
+            const auto fields = decode_record(*recipient_part, at::kRecipientTypes);
+            if (!fields || recipient) {
+                return std::unexpected(Unreadable{});
+            }
+            recipient = recipient_of(d, *fields);
+        } else if (order_part) {
+            const auto fields = decode_record(*order_part, at::kOrderTypes);
+            if (!fields) {
+                return std::unexpected(Unreadable{});
+            }
+            orders.emplace_back(d.number((*fields)[0]), order_of(d, *fields));
+        } else if (shipment_part) {
+            const auto fields = decode_record(*shipment_part, at::kShipmentTypes);
+            if (!fields) {
+                return std::unexpected(Unreadable{});
+            }
+            shipments.emplace_back(d.number((*fields)[0]), shipment_of(d, *fields));
         }
     }
-    if (!d.ok()) {
+    // A shipment is met once per order that carries its order id; an order only once.
+    std::optional<StoredRecipient> found(std::in_place);
+    if (!d.ok() || !in_order_added(orders, false, found->orders) ||
+        !in_order_added(shipments, true, found->shipments)) {
         return std::unexpected(Unreadable{});
     }
+    if (!recipient) {
+        return std::nullopt;
+    }
+    found->recipient = std::move(*recipient);
     return found;
 }
 

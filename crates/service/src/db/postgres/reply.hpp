@@ -3,6 +3,7 @@
 // store. Plain functions on values: safe on any number of threads at once.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -31,23 +32,31 @@ struct Rows {
 // A reply that does not have the shape its statement promises.
 struct Unreadable {};
 
-// The lookup's reply: one row per part, ordered by part and then by the order added. Every row
-// has all columns; each part fills its own and leaves the others NULL.
+// The lookup's reply: a row per part, in no particular order. Each row holds one whole row of a
+// table, as a composite value, in its part's column and NULL in the others: the recipient, its
+// orders, and the active shipments of their order ids, once per order that carries the id.
 namespace find_reply {
-inline constexpr std::size_t kPart = 0;       // bigint: which part the row is
-inline constexpr std::size_t kSeq = 1;        // bigint: the order added (0 for the recipient)
-inline constexpr std::size_t kRecipient = 2;  // the 16 columns of the recipient, as stored
-inline constexpr std::size_t kOrder = 18;     // the 6 fields of an order
-inline constexpr std::size_t kShipment = 24;  // the 7 fields of a shipment
-inline constexpr std::size_t kColumns = 31;
-inline constexpr std::int64_t kRecipientPart = 0;
-inline constexpr std::int64_t kOrderPart = 1;
-inline constexpr std::int64_t kShipmentPart = 2;
+inline constexpr std::size_t kRecipient = 0;
+inline constexpr std::size_t kOrder = 1;
+inline constexpr std::size_t kShipment = 2;
+inline constexpr std::size_t kColumns = 3;
+// The types of the tables' columns, in their order. A recipient's row begins with its id's
+// digest; orders and shipments begin with the order they were added in.
+inline constexpr std::array<unsigned, 17> kRecipientTypes = {
+    kByteaOid, kByteaOid,      kByteaOid, kByteaOid,      kByteaOid,     kByteaOid,
+    kByteaOid, kByteaArrayOid, kBoolOid,  kByteaOid,      kByteaOid,     kInt8Oid,
+    kByteaOid, kByteaOid,      kByteaOid, kByteaArrayOid, kByteaArrayOid};
+inline constexpr std::array<unsigned, 7> kOrderTypes = {
+    kInt8Oid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kByteaArrayOid, kInt8Oid};
+inline constexpr std::array<unsigned, 8> kShipmentTypes = {
+    kInt8Oid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kBoolOid, kInt8Oid};
 }  // namespace find_reply
 
-// The recipient with its orders and shipments, or nothing when the reply has no rows. Refused
-// unless there is exactly one recipient row, first, followed by order rows and then shipment
-// rows, each field of the type and nullness its column promises.
+// The recipient with its orders and then its shipments, each in the order added; nothing when
+// the reply holds no recipient (orders of an id that has no recipient are not one). A shipment
+// met more than once is kept once. Refused unless every row holds exactly one part, of the
+// fields and types its table has, with at most one recipient, no order twice, and a shipment
+// met twice the same both times.
 [[nodiscard]] std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     const Rows& reply);
 

@@ -48,7 +48,7 @@ WITH updated AS (
         discord_username = $5, attr_1 = $6, missing_fields = $7, discrepancy_warning = $8,
         discrepancy_message = $9, override_discord_username = $10, version = r.version + 1,
         attr_5 = $11, attr_7 = $12, attr_8 = $13, list_1 = $14, list_2 = $15
-    WHERE r.id_digest = sha256($1) AND r.recipient_id = $1
+    WHERE r.recipient_id = $1
         AND r.version = $16 AND r.version < 9223372036854775807
     RETURNING r.version
 ), inserted AS (
@@ -57,7 +57,7 @@ WITH updated AS (
         discrepancy_message, override_discord_username, version, attr_5, attr_7, attr_8,
         list_1, list_2)
     SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 1, $11, $12, $13, $14, $15
-    WHERE NOT EXISTS (SELECT FROM service_recipients WHERE id_digest = sha256($1))
+    WHERE NOT EXISTS (SELECT FROM service_recipients WHERE recipient_id = $1)
     ON CONFLICT (id_digest) DO NOTHING
     RETURNING version
 ), saved AS (
@@ -78,48 +78,27 @@ WITH updated AS (
 SELECT version, true FROM saved
 UNION ALL
 SELECT version, false FROM service_recipients
-    WHERE id_digest = sha256($1) AND recipient_id = $1 AND NOT EXISTS (SELECT FROM saved)
+    WHERE recipient_id = $1 AND NOT EXISTS (SELECT FROM saved)
 )sql",
                              .parameter_types = kSaveTypes};
 
 constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
-// The recipient, then its orders, then their active shipments, as rows (so that no total size
-// limits what a recipient may hold), from one statement and so from one snapshot. Each part
-// fills its own columns (see find_reply). The shipments are found per distinct order id through
-// the index, whatever statistics the server has.
+// The recipient, its orders and their active shipments as whole rows (see find_reply), so that
+// no total size limits what a recipient may hold, from one statement and so from one snapshot.
+// Each part is a plain index scan, and the shipments are reached per order through their index
+// whatever statistics the server has; the rows are put in order, and a shipment met through two
+// orders of one order id kept once, by the reader, so that the server sorts nothing.
 constexpr Statement kFind = {.name = "service_find_recipient",
                              .sql = R"sql(
-WITH r AS (
-    SELECT * FROM service_recipients WHERE id_digest = sha256($1) AND recipient_id = $1
-), o AS (
-    SELECT * FROM service_orders WHERE recipient_id = $1 AND EXISTS (SELECT FROM r)
-)
-SELECT 0::bigint, 0::bigint,
-    r.recipient_id, r.github_id, r.shopify_customer_id, r.shopify_order_id,
-    r.discord_username, r.attr_1, r.missing_fields, r.discrepancy_warning,
-    r.discrepancy_message, r.override_discord_username, r.version, r.attr_5, r.attr_7,
-    r.attr_8, r.list_1, r.list_2,
-    NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea[], NULL::bigint,
-    NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::bytea, NULL::boolean, NULL::bigint
-FROM r
+SELECT r, NULL::service_orders, NULL::service_shipments
+FROM service_recipients r WHERE r.recipient_id = $1
 UNION ALL
-SELECT 1, o.seq,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    NULL,
-    o.order_id, o.recipient_id, o.order_text_1, o.order_text_2, o.order_list, o.order_value,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL
-FROM o
+SELECT NULL, o, NULL FROM service_orders o WHERE o.recipient_id = $1
 UNION ALL
-SELECT 2, s.seq,
-    NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL, NULL,
-    NULL,
-    NULL, NULL, NULL, NULL, NULL, NULL,
-    s.shipment_id, s.order_id, s.shipment_text, s.shipment_text_1, s.shipment_text_2, s.active,
-    s.shipment_value
-FROM (SELECT DISTINCT order_id FROM o) mine
-CROSS JOIN LATERAL (
-    SELECT * FROM service_shipments s WHERE s.order_id = mine.order_id AND s.active OFFSET 0) s
-ORDER BY 1, 2
+SELECT NULL, NULL, mine.s
+FROM service_orders o CROSS JOIN LATERAL (
+    SELECT s FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
+WHERE o.recipient_id = $1
 )sql",
                              .parameter_types = kIdType};
 
@@ -146,7 +125,7 @@ constexpr Statement kFindNotes = {.name = "service_find_conflict_notes",
                                   .sql = R"sql(
 SELECT note_recipient_ids, fields, incoming_values, existing_values, messages
 FROM service_conflict_notes
-WHERE id_digest = sha256($1) AND recipient_id = $1
+WHERE recipient_id = $1
 )sql",
                                   .parameter_types = kIdType};
 
@@ -156,10 +135,10 @@ WHERE id_digest = sha256($1) AND recipient_id = $1
 constexpr Statement kErase = {.name = "service_erase_recipient",
                               .sql = R"sql(
 WITH recipient AS (
-    DELETE FROM service_recipients WHERE id_digest = sha256($1) AND recipient_id = $1
+    DELETE FROM service_recipients WHERE recipient_id = $1
     RETURNING 1
 ), notes AS (
-    DELETE FROM service_conflict_notes WHERE id_digest = sha256($1) AND recipient_id = $1
+    DELETE FROM service_conflict_notes WHERE recipient_id = $1
     RETURNING 1
 ), orders AS (
     DELETE FROM service_orders WHERE recipient_id = $1 RETURNING order_id
@@ -353,8 +332,9 @@ struct PostgresRecipientRepository::State {
                 return result;
             }
             if (result.error().cause == Failure::Cause::Server &&
-                result.error().sqlstate == "42P01") {
-                // A table has gone; the next call's reconnect says which.
+                (result.error().sqlstate == "42P01" || result.error().sqlstate == "42704")) {
+                // A table (or its row type, which the lookup names) has gone; the next call's
+                // reconnect says which.
                 drop();
             }
             const bool again = read && attempt == 0 && (*conn)->broken() &&

@@ -85,7 +85,15 @@ CREATE TABLE service_schema_version (version integer NOT NULL);
 INSERT INTO service_schema_version VALUES (2);
 )sql";
 
-constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes};
+// Version 3. Recipients and their notes are found by hash indexes on their ids as well, so that
+// a lookup computes no digest; the digests still keep each id unique.
+constexpr const char* kIdHashIndexes = R"sql(
+CREATE INDEX service_recipients_by_id ON service_recipients USING hash (recipient_id);
+CREATE INDEX service_conflict_notes_by_id ON service_conflict_notes USING hash (recipient_id);
+UPDATE service_schema_version SET version = 3;
+)sql";
+
+constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kIdHashIndexes};
 
 // The tables of the current version, for the check that they are all there.
 constexpr const char* kMissing = R"sql(

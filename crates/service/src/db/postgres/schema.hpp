@@ -12,8 +12,9 @@
 namespace service::db::postgres::schema {
 
 // The schema version this library reads and writes. Version 1 is the layout of the store's
-// first release, which recorded no version: its digest columns and b-trees became hash indexes.
-inline constexpr int kVersion = 2;
+// first release, which recorded no version: its digest columns and b-trees on orders and
+// shipments became hash indexes (2), then recipients and notes gained hash indexes too (3).
+inline constexpr int kVersion = 3;
 
 // Where the store's tables are: the schema (as a quoted identifier, ready for search_path) and
 // the version recorded there.

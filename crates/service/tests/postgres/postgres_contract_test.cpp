@@ -1,7 +1,9 @@
 // The stores' contract, held by the PostgreSQL store: each test on a schema of its own on the
 // shared throwaway server, once as the role that owns the tables and once as an application
 // role with no more than the rights to read and write their rows.
+#include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "service_postgres.hpp"
 #include "support/postgres_support.hpp"
@@ -25,6 +27,28 @@ struct AsApplicationRole {
     }
 };
 
+// The store's results in the contract's shapes: its errors as the ServiceErrors they are.
+template <typename T>
+std::expected<T, ServiceError> as_contract(std::expected<T, service::db::PostgresError> result) {
+    if (!result) {
+        return std::unexpected(ServiceError(std::move(result.error())));
+    }
+    if constexpr (std::is_void_v<T>) {
+        return {};
+    } else {
+        return std::move(*result);
+    }
+}
+inline std::expected<std::int64_t, SaveError> as_contract(
+    std::expected<std::int64_t, service::db::SaveError> result) {
+    if (!result) {
+        return std::unexpected(std::visit(
+            [](auto&& error) { return SaveError(std::forward<decltype(error)>(error)); },
+            std::move(result.error())));
+    }
+    return *result;
+}
+
 template <typename Role>
 class PostgresStoreAs {
 public:
@@ -46,41 +70,41 @@ public:
         if (!repository_) {
             return std::unexpected(SaveError(not_connected()));
         }
-        return repository_->save_recipient(std::move(recipient), expected);
+        return as_contract(repository_->save_recipient(std::move(recipient), expected));
     }
     std::expected<std::int64_t, SaveError> save_merge(service::sync::MergeResult result,
                                                       std::int64_t expected) {
         if (!repository_) {
             return std::unexpected(SaveError(not_connected()));
         }
-        return repository_->save_merge(std::move(result), expected);
+        return as_contract(repository_->save_merge(std::move(result), expected));
     }
     std::expected<void, ServiceError> save_conflict_notes(std::string_view id,
                                                           std::vector<ConflictNote> notes) {
         if (!repository_) {
             return std::unexpected(not_connected());
         }
-        return repository_->save_conflict_notes(id, std::move(notes));
+        return as_contract(repository_->save_conflict_notes(id, std::move(notes)));
     }
     std::expected<std::optional<StoredRecipient>, ServiceError> find_recipient(
         std::string_view id) {
         if (!repository_) {
             return std::unexpected(not_connected());
         }
-        return repository_->find_recipient(id);
+        return as_contract(repository_->find_recipient(id));
     }
     std::expected<std::optional<std::vector<ConflictNote>>, ServiceError> find_conflict_notes(
         std::string_view id) {
         if (!repository_) {
             return std::unexpected(not_connected());
         }
-        return repository_->find_conflict_notes(id);
+        return as_contract(repository_->find_conflict_notes(id));
     }
     std::expected<bool, ServiceError> erase_recipient(std::string_view id) {
         if (!repository_) {
             return std::unexpected(not_connected());
         }
-        return repository_->erase_recipient(id);
+        return as_contract(repository_->erase_recipient(id));
     }
     std::expected<service::api::RecipientSnapshot, ServiceError> snapshot(std::string_view id) {
         if (!repository_) {
@@ -94,7 +118,7 @@ public:
         if (!repository_) {
             return std::unexpected(not_connected());
         }
-        return service::api::merge_and_save(*repository_, id, std::move(providers));
+        return as_contract(service::api::merge_and_save(*repository_, id, std::move(providers)));
     }
 
 private:

@@ -40,11 +40,7 @@ sync::MergedRecipient recipient(std::string id) {
 
 PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
                                             std::chrono::milliseconds timeout = kTimeout) {
-    auto connected = PostgresRecipientRepository::connect(conninfo, {.timeout = timeout});
-    if (!connected) {
-        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
-    }
-    return std::move(*connected);
+    return pg::connect_or_fail(conninfo, {.timeout = timeout});
 }
 
 // Every operation of the store, each reduced to its error (or none).
@@ -54,20 +50,7 @@ struct Operation {
     bool writes = false;
 };
 
-template <typename T, typename E>
-std::optional<ServiceError> error_of(const std::expected<T, E>& result) {
-    if (result) {
-        return std::nullopt;
-    }
-    if constexpr (std::is_same_v<E, SaveError>) {
-        if (const auto* error = std::get_if<ServiceError>(&result.error())) {
-            return *error;
-        }
-        return ServiceError(ServiceError::Kind::NotFound, "a version conflict");
-    } else {
-        return result.error();
-    }
-}
+using pg::error_of;
 
 std::vector<Operation> operations() {
     return {
@@ -173,6 +156,26 @@ TEST_F(PostgresFaults, AStoppedBackendMakesTheCallUnavailableInTimeAndTheObjectR
         kill(pid, SIGCONT);
         EXPECT_TRUE(repository.ping()) << "the object works again after " << op.name;
         EXPECT_TRUE(repository.find_recipient("octocat"));
+    }
+}
+
+// A call that timed out is worth trying again, and says so in its fields: no SQLSTATE (the server
+// said nothing), and an unknown outcome for a write alone.
+TEST_F(PostgresFaults, ATimedOutCallIsRetryLaterAndOnlyAWritesOutcomeIsUnknown) {
+    pg::Session admin(server_.conninfo());
+    for (const bool write : {false, true}) {
+        SCOPED_TRACE(write ? "save_recipient" : "find_recipient");
+        PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+        const pid_t pid = std::stoi(store_backend(admin));
+        kill(pid, SIGSTOP);
+        const std::optional<db::PostgresError> error =
+            write ? error_of(repository.save_recipient(recipient("octocat"), 1))
+                  : error_of(repository.find_recipient("octocat"));
+        kill(pid, SIGCONT);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->remedy(), db::PostgresError::Remedy::RetryLater) << *error;
+        EXPECT_EQ(error->sqlstate(), "");
+        EXPECT_EQ(error->outcome_unknown(), write) << *error;
     }
 }
 

@@ -11,6 +11,8 @@
 #include <functional>
 #include <initializer_list>
 #include <random>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -31,22 +33,11 @@ sync::MergedRecipient recipient(std::string id, std::string discord = "octo") {
     return {.recipient_id = std::move(id), .discord_username = std::move(discord)};
 }
 
-PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
-                                            PostgresOptions options = {}) {
-    auto connected = PostgresRecipientRepository::connect(conninfo, options);
-    if (!connected) {
-        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
-    }
-    return std::move(*connected);
-}
+using pg::connect_or_fail;
+using pg::error_of;
 
-const ServiceError& error_of(const std::expected<std::int64_t, SaveError>& saved) {
-    static const ServiceError kNone(ServiceError::Kind::NotFound, "the save was not an error");
-    if (saved || !std::holds_alternative<ServiceError>(saved.error())) {
-        ADD_FAILURE() << "expected a ServiceError";
-        return kNone;
-    }
-    return std::get<ServiceError>(saved.error());
+sync::MergeInput octocat_providers() {
+    return {.github = {.github_id = "gh-1", .discord_username = "octo", .github_login = "octocat"}};
 }
 
 std::string cat(std::initializer_list<std::string_view> parts) {
@@ -230,14 +221,15 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
     ASSERT_FALSE(connected);
     EXPECT_NE(connected.error().message().find("service_orders, service_shipments are missing"),
               std::string::npos);
+    EXPECT_EQ(connected.error().remedy(), db::PostgresError::Remedy::FixConfiguration);
     EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_orders') IS NULL"), "t");
 
     pg::execute(conninfo,
                 "DROP TABLE service_recipients, service_conflict_notes, "
                 "service_schema_version");
     const auto all_gone = repository.save_recipient(recipient("octocat"), 1);
-    EXPECT_TRUE(starts_with(error_of(all_gone), "save_recipient: the store's tables "))
-        << error_of(all_gone);
+    EXPECT_TRUE(starts_with(error_of(all_gone).value(), "save_recipient: the store's tables "))
+        << error_of(all_gone).value();
     EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_recipients') IS NULL"), "t")
         << "a reconnect re-created the tables";
 }
@@ -332,19 +324,31 @@ TEST(PostgresReplicas, AStandbyServesReadsAndSendsWritesToThePrimary) {
 
     const std::string read_only = " (the server is a hot standby: send writes to the primary)";
     const auto saved = standby.save_recipient(recipient("octocat"), 1);
-    EXPECT_TRUE(starts_with(error_of(saved), "save_recipient: server error 25006: "));
-    EXPECT_TRUE(error_of(saved).message().ends_with(read_only)) << error_of(saved);
-    const ServiceError refusals[] = {
-        error_of(standby.save_merge({.recipient = recipient("octocat")}, 1)),
+    EXPECT_TRUE(starts_with(error_of(saved).value(), "save_recipient: server error 25006: "));
+    EXPECT_TRUE(error_of(saved).value().message().ends_with(read_only)) << error_of(saved).value();
+    const db::PostgresError refusals[] = {
+        error_of(saved).value(),
+        error_of(standby.save_merge({.recipient = recipient("octocat")}, 1)).value(),
         standby.save_conflict_notes("octocat", {}).error(),
         standby.add_orders({{.order_id = "o"}}, {}).error(),
         standby.erase_recipient("octocat").error(),
     };
-    for (const ServiceError& refusal : refusals) {
+    for (const db::PostgresError& refusal : refusals) {
         EXPECT_EQ(refusal.kind(), ServiceError::Kind::Unavailable);
+        EXPECT_EQ(refusal.remedy(), db::PostgresError::Remedy::SendWritesToPrimary) << refusal;
+        EXPECT_EQ(refusal.sqlstate(), "25006");
+        EXPECT_FALSE(refusal.outcome_unknown()) << "the server refused it: nothing was stored";
         EXPECT_NE(refusal.message().find(": server error 25006: "), std::string::npos) << refusal;
         EXPECT_TRUE(refusal.message().ends_with(read_only)) << refusal;
     }
+
+    // The merge loop gives up on a standby after its first save: no retry can make it writable.
+    const std::uint64_t before = standby.round_trips();
+    const auto merged = api::merge_and_save(standby, "octocat", octocat_providers,
+                                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error().remedy(), db::PostgresError::Remedy::SendWritesToPrimary);
+    EXPECT_EQ(standby.round_trips() - before, 2U) << "one read and one save";
 
     PostgresRecipientRepository writer =
         connect_or_fail("host=" + replica.dir() + "," + primary.dir() +
@@ -369,10 +373,11 @@ TEST(PostgresReplicas, AReadOnlyServerServesReadsAndRefusesWrites) {
     const auto found = repository.find_recipient("octocat");
     ASSERT_TRUE(found && *found);
     const auto saved = repository.save_recipient(recipient("octocat"), 1);
-    EXPECT_TRUE(starts_with(error_of(saved), "save_recipient: server error 25006: "));
-    EXPECT_TRUE(error_of(saved).message().ends_with(
+    EXPECT_TRUE(starts_with(error_of(saved).value(), "save_recipient: server error 25006: "));
+    EXPECT_TRUE(error_of(saved).value().message().ends_with(
         " (the server is read-only: send writes to the primary)"))
-        << error_of(saved);
+        << error_of(saved).value();
+    EXPECT_EQ(error_of(saved).value().remedy(), db::PostgresError::Remedy::SendWritesToPrimary);
 }
 
 // Each kind of failure in the form callers and log searches rely on: the operation, then the
@@ -386,9 +391,10 @@ TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
     PostgresRecipientRepository no_rights = connect_or_fail(
         pg::shared_server() + " user=" + role + " options='-c search_path=" + schema.schema + "'");
     EXPECT_EQ(no_rights.find_conflict_notes("octocat").error(),
-              ServiceError(ServiceError::Kind::Unavailable,
-                           "find_conflict_notes: server error 42501: permission denied for table "
-                           "service_conflict_notes"));
+              db::PostgresError(ServiceError::Kind::Unavailable,
+                                "find_conflict_notes: server error 42501: permission denied for "
+                                "table service_conflict_notes",
+                                db::PostgresError::Remedy::FixConfiguration, "42501"));
 
     const struct {
         const char* conninfo;
@@ -405,7 +411,8 @@ TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
     for (const auto& refusal : refusals) {
         SCOPED_TRACE(refusal.conninfo);
         EXPECT_EQ(PostgresRecipientRepository::connect(refusal.conninfo).error(),
-                  ServiceError(ServiceError::Kind::Unavailable, refusal.message));
+                  db::PostgresError(ServiceError::Kind::Unavailable, refusal.message,
+                                    db::PostgresError::Remedy::FixConfiguration));
     }
 
     // A reply of another shape than the statement promises: a version column of another type.
@@ -497,3 +504,66 @@ TEST(PostgresMessages, NeverCarryThePasswordAndKeepLibpqsWordsWhole) {
 }
 
 }  // namespace
+
+// What a program does about an error is in its fields: a session the server refuses for its
+// settings (a password, a database, a role that may not log in), a right or the tables missing,
+// each says FixConfiguration with the server's SQLSTATE, and the merge loop stops at once.
+TEST(PostgresRemedies, RefusalsOfTheSettingsSayFixConfiguration) {
+    pg::PrivateServer server;
+    pg::execute(server.conninfo(),
+                "CREATE ROLE with_password LOGIN PASSWORD 'right'; CREATE ROLE no_login; "
+                "CREATE ROLE no_insert LOGIN");
+    {
+        // Password authentication for one role, ahead of the trust lines.
+        const std::string hba = server.dir() + "/data/pg_hba.conf";
+        std::ifstream in(hba);
+        const std::string rest((std::istreambuf_iterator<char>(in)), {});
+        std::ofstream(hba) << "local all with_password scram-sha-256\n" << rest;
+        pg::execute(server.conninfo(), "SELECT pg_reload_conf()");
+    }
+    const struct {
+        std::string conninfo;
+        const char* sqlstate;
+    } refusals[] = {
+        {server.conninfo() + " user=with_password password=wrong", "28P01"},
+        {server.conninfo() + " dbname=no_such_database", "3D000"},
+        {server.conninfo() + " user=no_login", "28000"},
+        {server.conninfo() + " user=no_such_role", "28000"},
+    };
+    for (const auto& refusal : refusals) {
+        SCOPED_TRACE(refusal.conninfo);
+        const auto connected = PostgresRecipientRepository::connect(refusal.conninfo);
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(connected.error().kind(), ServiceError::Kind::Unavailable);
+        EXPECT_EQ(connected.error().remedy(), db::PostgresError::Remedy::FixConfiguration)
+            << connected.error();
+        EXPECT_EQ(connected.error().sqlstate(), refusal.sqlstate) << connected.error();
+        EXPECT_EQ(connected.error().message().find(refusal.sqlstate), std::string::npos)
+            << "the words stay as libpq gives them: " << connected.error();
+        EXPECT_EQ(connected.error().message().find("LOCATION"), std::string::npos);
+    }
+    EXPECT_EQ(pg::query(server.conninfo() + " user=with_password password=right", "SELECT 1"),
+              "1");
+
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(server.conninfo()));
+    pg::execute(server.conninfo(),
+                "GRANT SELECT ON ALL TABLES IN SCHEMA public TO no_insert");
+    PostgresRecipientRepository reader = connect_or_fail(server.conninfo() + " user=no_insert");
+    const std::uint64_t before = reader.round_trips();
+    const auto started = std::chrono::steady_clock::now();
+    const auto merged = api::merge_and_save(reader, "octocat", octocat_providers,
+                                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
+    ASSERT_FALSE(merged);
+    EXPECT_EQ(merged.error(),
+              db::PostgresError(ServiceError::Kind::Unavailable,
+                                "save_merge: server error 42501: permission denied for table "
+                                "service_recipients",
+                                db::PostgresError::Remedy::FixConfiguration, "42501"));
+    EXPECT_EQ(reader.round_trips() - before, 2U) << "one read and one save";
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+
+    pg::execute(server.conninfo(), "DROP TABLE service_shipments");
+    const auto gone = reader.find_recipient("octocat");
+    ASSERT_FALSE(gone);
+    EXPECT_EQ(gone.error().remedy(), db::PostgresError::Remedy::FixConfiguration) << gone.error();
+}

@@ -39,16 +39,7 @@ sync::MergedRecipient recipient(std::string id, std::vector<std::string> markers
         .recipient_id = std::move(id), .discord_username = "octo", .list_1 = std::move(markers)};
 }
 
-// Connects, or fails the test by throwing, so that a test's own server is still stopped and
-// removed on the way out.
-PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
-                                            db::PostgresOptions options = {}) {
-    auto connected = PostgresRecipientRepository::connect(conninfo, options);
-    if (!connected) {
-        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
-    }
-    return std::move(*connected);
-}
+using pg::connect_or_fail;
 
 bool is_unavailable(const ServiceError& error) {
     return error.kind() == ServiceError::Kind::Unavailable && !error.message().empty() &&
@@ -233,20 +224,23 @@ TEST_F(PostgresServerLoss, EveryOperationIsUnavailableUntilTheSameObjectReconnec
 
     const auto saved = repository.save_recipient(recipient("octocat"), 1);
     ASSERT_FALSE(saved);
-    ASSERT_TRUE(std::holds_alternative<ServiceError>(saved.error()));
-    EXPECT_TRUE(is_unavailable(std::get<ServiceError>(saved.error())));
-    const auto results = {
+    ASSERT_TRUE(std::holds_alternative<db::PostgresError>(saved.error()));
+    EXPECT_TRUE(is_unavailable(std::get<db::PostgresError>(saved.error())));
+    EXPECT_TRUE(is_unavailable(api::recipient_snapshot(repository, "octocat").error()));
+    // A server that is down is worth trying again; no request left, so no outcome is unknown.
+    const db::PostgresError results[] = {
         repository.find_recipient("octocat").error(),
         repository.find_conflict_notes("octocat").error(),
         repository.save_conflict_notes("octocat", {}).error(),
         repository.add_orders({{.order_id = "o"}}, {}).error(),
-        api::recipient_snapshot(repository, "octocat").error(),
         repository.erase_recipient("octocat").error(),
         repository.ping().error(),
         PostgresRecipientRepository::connect(conninfo_).error(),
     };
-    for (const ServiceError& error : results) {
+    for (const db::PostgresError& error : results) {
         EXPECT_TRUE(is_unavailable(error)) << error;
+        EXPECT_EQ(error.remedy(), db::PostgresError::Remedy::RetryLater) << error;
+        EXPECT_FALSE(error.outcome_unknown()) << error;
     }
 
     server_.start();
@@ -351,7 +345,7 @@ bool add_marker(PostgresRecipientRepository& repository, const std::string& mark
         if (saved) {
             return true;
         }
-        if (std::holds_alternative<ServiceError>(saved.error())) {
+        if (std::holds_alternative<db::PostgresError>(saved.error())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
@@ -526,7 +520,7 @@ TEST_F(PostgresStore, ADeadlockIsAConflictThatChangesNothing) {
     run("SET LOCAL deadlock_timeout = '60s'");
     run("LOCK TABLE service_shipments IN SHARE MODE");
 
-    std::expected<void, ServiceError> added;
+    std::expected<void, db::PostgresError> added;
     std::thread batch([&] {
         added = repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}},
                                        {{.shipment_id = "s", .order_id = "o", .active = true}});
@@ -542,6 +536,9 @@ TEST_F(PostgresStore, ADeadlockIsAConflictThatChangesNothing) {
 
     ASSERT_FALSE(added);
     EXPECT_EQ(added.error().kind(), ServiceError::Kind::Conflict) << added.error();
+    EXPECT_EQ(added.error().remedy(), db::PostgresError::Remedy::RetryLater);
+    EXPECT_EQ(added.error().sqlstate(), "40P01");
+    EXPECT_FALSE(added.error().outcome_unknown()) << "the server said it changed nothing";
     ASSERT_EQ(repository_.save_recipient(recipient("octocat"), 0), 1);
     const auto found = repository_.find_recipient("octocat");
     ASSERT_TRUE(found && *found);
@@ -589,13 +586,16 @@ TEST_F(PostgresCallInFlight, AWriteWhoseConnectionDiesIsNotRunAgain) {
         return repository_.save_recipient(recipient("octocat", {"new"}), 1);
     });
     ASSERT_FALSE(saved) << "the save was run again on a new connection";
-    ASSERT_TRUE(std::holds_alternative<ServiceError>(saved.error()));
-    const auto& error = std::get<ServiceError>(saved.error());
+    ASSERT_TRUE(std::holds_alternative<db::PostgresError>(saved.error()));
+    const auto& error = std::get<db::PostgresError>(saved.error());
     EXPECT_EQ(error.kind(), ServiceError::Kind::Unavailable);
     EXPECT_EQ(error.message(),
               "save_recipient: terminating connection due to administrator command; server "
               "closed the connection unexpectedly; the outcome is unknown: the recipient may "
               "have been stored");
+    EXPECT_EQ(error.remedy(), db::PostgresError::Remedy::RetryLater);
+    EXPECT_EQ(error.sqlstate(), "57P01") << "the server said why it ended the session";
+    EXPECT_TRUE(error.outcome_unknown());
     const auto found = repository_.find_recipient("octocat");
     ASSERT_TRUE(found && *found);
     EXPECT_EQ((*found)->recipient.version, 1) << "the save landed after all";
@@ -637,9 +637,10 @@ TEST_F(PostgresStore, ASaveThatKeepsLosingTheFirstSaveRaceEnds) {
     EXPECT_EQ(repository_.round_trips() - before, 3U);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(),
-              SaveError(ServiceError(ServiceError::Kind::Conflict,
-                                     "save_recipient: concurrent saves of this id kept changing "
-                                     "it; nothing was stored")));
+              SaveError(db::PostgresError(ServiceError::Kind::Conflict,
+                                          "save_recipient: concurrent saves of this id kept "
+                                          "changing it; nothing was stored",
+                                          db::PostgresError::Remedy::RetryLater)));
 }
 
 sync::MergeInput providers_for(std::string discord) {

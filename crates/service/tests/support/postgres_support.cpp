@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 
 #ifndef SERVICE_TEST_POSTGRES_SCRIPT
@@ -34,6 +35,15 @@ void run_script(const std::string& action, const std::string& dir, std::string_v
 }
 
 }  // namespace
+
+service::db::PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
+                                                         service::db::PostgresOptions options) {
+    auto connected = service::db::PostgresRecipientRepository::connect(conninfo, options);
+    if (!connected) {
+        throw std::runtime_error("could not connect: " + debug_string(connected.error()));
+    }
+    return std::move(*connected);
+}
 
 std::string shared_server() {
     // NOLINTNEXTLINE(concurrency-mt-unsafe): read before any thread starts.

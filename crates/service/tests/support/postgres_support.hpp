@@ -8,10 +8,17 @@
 #include <libpq-fe.h>
 
 #include <chrono>
+#include <concepts>
+#include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
+
+#include "service_postgres.hpp"
 
 namespace support::postgres {
 
@@ -29,6 +36,30 @@ void execute(const std::string& conninfo, const std::string& sql);
 // Runs `sql` and returns the first value of its first row (empty when there is none); fails the
 // test on an error.
 [[nodiscard]] std::string query(const std::string& conninfo, const std::string& sql);
+
+// Connects, or fails the test by throwing, so that a test's own server is still stopped and
+// removed on the way out.
+[[nodiscard]] service::db::PostgresRecipientRepository connect_or_fail(
+    const std::string& conninfo, service::db::PostgresOptions options = {});
+
+// The error a call returned, or nothing when it succeeded. A save refused by the version check
+// is no error of the store: it fails the test and answers with a NotFound that says so.
+template <typename T, std::derived_from<service::ServiceError> E>
+std::optional<E> error_of(const std::expected<T, E>& result) {
+    return result ? std::nullopt : std::optional(result.error());
+}
+inline std::optional<service::db::PostgresError> error_of(
+    const std::expected<std::int64_t, service::db::SaveError>& saved) {
+    if (saved) {
+        return std::nullopt;
+    }
+    if (const auto* error = std::get_if<service::db::PostgresError>(&saved.error())) {
+        return *error;
+    }
+    ADD_FAILURE() << "a version conflict, not an error of the store";
+    return service::db::PostgresError(service::ServiceError::Kind::NotFound, "a version conflict",
+                                      service::db::PostgresError::Remedy::None);
+}
 
 // A session of its own on a server, for what another client does while the store works.
 class Session {

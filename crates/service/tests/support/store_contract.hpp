@@ -450,12 +450,39 @@ TYPED_TEST_P(StoreContract, MergeAndSaveMergesOverWhatIsStored) {
     EXPECT_FALSE(notes->empty()) << "the merge's notes are saved with it";
 }
 
+// Providers whose records merge into another id than the one asked for (a login of other
+// letter case, or an empty id asked for) are refused before anything is saved, under either id.
+TYPED_TEST_P(StoreContract, MergeAndSaveRefusesRecordsOfAnotherIdAndSavesNothing) {
+    const struct {
+        const char* asked;
+        const char* login;
+    } cases[] = {{"octocat", "Octocat"}, {"", "octocat"}, {"octocat", ""}};
+    for (const auto& mismatch : cases) {
+        SCOPED_TRACE(std::string(mismatch.asked) + " <- " + mismatch.login);
+        auto store = this->open();
+        const auto saved = store.merge_and_save(mismatch.asked, [&] {
+            return service::sync::MergeInput{
+                .github = {.github_id = "gh-1", .discord_username = "octo",
+                           .github_login = mismatch.login}};
+        });
+        EXPECT_EQ(saved, std::unexpected(ServiceError(
+                             ServiceError::Kind::Conflict,
+                             std::string("merge_and_save: the providers' records merge into "
+                                         "recipient ") +
+                                 mismatch.login + ", not " + mismatch.asked +
+                                 "; nothing was saved")));
+        EXPECT_EQ(this->found(store.find_recipient(mismatch.asked)), std::nullopt);
+        EXPECT_EQ(this->found(store.find_recipient(mismatch.login)), std::nullopt);
+    }
+}
+
 REGISTER_TYPED_TEST_SUITE_P(
     StoreContract, EmptyFindsNothing, FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
     OnlyTheStoredVersionIsAcceptedAndARefusalChangesNothing, IdsAreComparedByteForByte,
     KeepsEveryTextByteForByte, NotesAreReplacedWholeAndNeedNoRecipient,
     LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder, SnapshotIsTheSameForEveryStore,
     EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShipmentsLeftAlone,
-    SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient, MergeAndSaveMergesOverWhatIsStored);
+    SaveMergeStoresTheNotesOnlyWithAnAcceptedRecipient, MergeAndSaveMergesOverWhatIsStored,
+    MergeAndSaveRefusesRecordsOfAnotherIdAndSavesNothing);
 
 }  // namespace contract

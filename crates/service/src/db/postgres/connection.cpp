@@ -27,24 +27,46 @@ std::string trimmed(const char* text) {
     return out;
 }
 
+// Whether `text` starts with a SQLSTATE and the ": " after it, as a verbose report writes it.
+bool starts_with_sqlstate(std::string_view text) {
+    constexpr std::size_t kLength = 5;
+    return text.size() >= kLength + 2 && text.substr(kLength, 2) == ": " &&
+           std::ranges::all_of(text.substr(0, kLength),
+                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+}
+
 // libpq's account of a failure on one line: its sentences, and the server's last words when it
-// closed the session, without their severity, context lines and indented explanations.
-std::string libpq_reason(const char* text) {
+// closed the session, without their severity, SQLSTATE, context lines and indented
+// explanations. The SQLSTATE of the last report that had one goes to `sqlstate`: a connection
+// is opened with verbose reports, so that a refusal (a password, a missing database) says which.
+std::string libpq_reason(const char* text, std::string* sqlstate = nullptr) {
     std::string_view rest = text != nullptr ? text : "";
     std::string out;
     while (!rest.empty()) {
-        std::string_view line = rest.substr(0, rest.find('\n'));
-        rest.remove_prefix(std::min(rest.size(), line.size() + 1));
+        const std::string_view whole = rest.substr(0, rest.find('\n'));
+        rest.remove_prefix(std::min(rest.size(), whole.size() + 1));
+        std::string line(whole);
         for (const std::string_view severity : {"FATAL:  ", "ERROR:  "}) {
+            for (std::size_t at = line.find(severity); at != std::string::npos;
+                 at = line.find(severity, at + 1)) {
+                const std::size_t code = at + severity.size();
+                if (starts_with_sqlstate(std::string_view(line).substr(code))) {
+                    if (sqlstate != nullptr) {
+                        *sqlstate = line.substr(code, 5);
+                    }
+                    line.erase(code, 7);
+                }
+            }
             if (line.starts_with(severity)) {
-                line.remove_prefix(severity.size());
+                line.erase(0, severity.size());
             }
         }
         while (!line.empty() && line.back() == ' ') {
-            line.remove_suffix(1);
+            line.pop_back();
         }
         if (line.empty() || line.starts_with('\t') || line.starts_with("CONTEXT:  ") ||
-            line.starts_with("DETAIL:  ") || line.starts_with("HINT:  ")) {
+            line.starts_with("DETAIL:  ") || line.starts_with("HINT:  ") ||
+            line.starts_with("LOCATION:  ")) {
             continue;
         }
         out.append(out.empty() ? "" : "; ").append(line);
@@ -187,6 +209,9 @@ std::expected<Connection, Failure> Connection::open(const Settings& settings, De
     // Notices (such as "already exists, skipping") are for a console, not for a library's user.
     PQsetNoticeProcessor(
         conn, [](void*, const char*) {}, nullptr);
+    // A refused or ended session's report then carries its SQLSTATE, which lost() takes out of
+    // the words; the server's own results carry theirs in fields.
+    PQsetErrorVerbosity(conn, PQERRORS_VERBOSE);
     for (PostgresPollingStatusType status = PGRES_POLLING_WRITING;;) {
         if (PQstatus(conn) == CONNECTION_BAD || status == PGRES_POLLING_FAILED) {
             return std::unexpected(connection.lost());
@@ -479,11 +504,15 @@ Failure Connection::ended(Failure failure) const {
 }
 
 Failure Connection::lost() const {
-    std::string reason = libpq_reason(conn_ ? PQerrorMessage(conn_.get()) : nullptr);
+    std::string sqlstate;
+    std::string reason = libpq_reason(conn_ ? PQerrorMessage(conn_.get()) : nullptr, &sqlstate);
     if (reason.empty()) {
         reason = "the connection was lost";
     }
-    return {.cause = Failure::Cause::Lost, .reason = std::move(reason), .sent = sent_};
+    return {.cause = Failure::Cause::Lost,
+            .reason = std::move(reason),
+            .sqlstate = std::move(sqlstate),
+            .sent = sent_};
 }
 
 Failure Connection::timed_out(Deadline deadline) {

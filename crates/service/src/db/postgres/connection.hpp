@@ -46,7 +46,9 @@ struct Failure {
     // What failed, for people: "server error 42501: permission denied for table t", libpq's
     // words for a lost connection, or "timed out after 250 ms". Never holds the password.
     std::string reason{};
-    std::string sqlstate{};  // for Cause::Server
+    // The SQLSTATE the server sent: for Cause::Server, and for a session the server refused or
+    // ended (Cause::Lost), when it said why.
+    std::string sqlstate{};
     // Whether the request may have reached the server, so that a write may have taken effect.
     bool sent = false;
 };

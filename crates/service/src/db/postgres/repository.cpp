@@ -195,35 +195,79 @@ Rows rows_of(const Result& result) {
     return rows;
 }
 
-ServiceError unavailable(std::string_view what, std::string_view reason) {
+using Remedy = PostgresError::Remedy;
+
+PostgresError refusal(std::string_view what, std::string_view reason, Remedy remedy) {
     std::string message(what);
     message.append(": ").append(reason);
-    return {ServiceError::Kind::Unavailable, std::move(message)};
+    return {ServiceError::Kind::Unavailable, std::move(message), remedy};
 }
 
-ServiceError unreadable(std::string_view what) {
-    return unavailable(what, "the server's reply could not be read");
+PostgresError unreadable(std::string_view what) {
+    return refusal(what, "the server's reply could not be read", Remedy::None);
 }
 
-ServiceError moved_from(std::string_view what) {
-    return unavailable(what, "this repository was moved from");
+PostgresError moved_from(std::string_view what) {
+    return refusal(what, "this repository was moved from", Remedy::None);
+}
+
+// What a caller can do about an error the server reported, by its SQLSTATE's class or code.
+Remedy remedy_of_sqlstate(std::string_view sqlstate) {
+    const std::string_view category = sqlstate.substr(0, 2);
+    if (sqlstate == "25006") {
+        return Remedy::SendWritesToPrimary;  // read-only transaction: a standby or read-only server
+    }
+    if (sqlstate == "57P04") {
+        return Remedy::FixConfiguration;  // the database was dropped
+    }
+    // Connection exceptions, deadlocks and serialization failures, resources running short,
+    // an operator's intervention or a server starting or stopping, a lock not granted in time.
+    if (category == "08" || category == "40" || category == "53" || category == "57" ||
+        sqlstate == "55P03" || sqlstate == "55006" || sqlstate == "72000") {
+        return Remedy::RetryLater;
+    }
+    // Authorization, a missing database or schema, a right, table, column or function missing
+    // (the store's fixed SQL meets these only when the tables or the role are not as it needs).
+    if (category == "28" || category == "3D" || category == "3F" || category == "42" ||
+        category == "0L" || category == "0P") {
+        return Remedy::FixConfiguration;
+    }
+    return Remedy::None;
+}
+
+Remedy remedy_of(const Failure& failure) {
+    switch (failure.cause) {
+        case Failure::Cause::Settings:
+        case Failure::Cause::Schema: return Remedy::FixConfiguration;
+        case Failure::Cause::TimedOut: return Remedy::RetryLater;
+        case Failure::Cause::Lost:
+            // A session the server refused or ended says why (a password, a missing database);
+            // a connection that failed without a word is worth trying again.
+            return failure.sqlstate.empty() ? Remedy::RetryLater
+                                            : remedy_of_sqlstate(failure.sqlstate);
+        case Failure::Cause::Server: return remedy_of_sqlstate(failure.sqlstate);
+    }
+    return Remedy::None;
 }
 
 // The error for a failure, naming the operation. `effect` says what a write would have done
 // ("the recipient may have been stored"); it is added when the outcome is unknown.
-ServiceError error_of(std::string_view what, const Failure& failure, std::string_view effect = {}) {
+PostgresError error_of(std::string_view what, const Failure& failure,
+                       std::string_view effect = {}) {
     // Class 40 (a deadlock, a serialization failure): the server refused this transaction for
     // another one's sake and changed nothing, so trying again is the answer.
     const bool conflict =
         failure.cause == Failure::Cause::Server && failure.sqlstate.starts_with("40");
+    const bool unknown =
+        !effect.empty() && failure.sent &&
+        (failure.cause == Failure::Cause::Lost || failure.cause == Failure::Cause::TimedOut);
     std::string message(what);
     message.append(": ").append(failure.reason);
-    if (!effect.empty() && failure.sent &&
-        (failure.cause == Failure::Cause::Lost || failure.cause == Failure::Cause::TimedOut)) {
+    if (unknown) {
         message.append("; the outcome is unknown: ").append(effect);
     }
     return {conflict ? ServiceError::Kind::Conflict : ServiceError::Kind::Unavailable,
-            std::move(message)};
+            std::move(message), remedy_of(failure), failure.sqlstate, unknown};
 }
 
 std::string milliseconds(std::chrono::milliseconds value) {
@@ -358,7 +402,7 @@ PostgresRecipientRepository::~PostgresRecipientRepository() = default;
 namespace {
 
 // Settings for a call of `options`: the parsed string with the TCP defaults that fit.
-std::expected<std::pair<Settings, std::chrono::milliseconds>, ServiceError> settings_for(
+std::expected<std::pair<Settings, std::chrono::milliseconds>, PostgresError> settings_for(
     std::string_view what, std::string_view conninfo, PostgresOptions options) {
     auto settings = Settings::parse(conninfo);
     if (!settings) {
@@ -372,7 +416,7 @@ std::expected<std::pair<Settings, std::chrono::milliseconds>, ServiceError> sett
 
 }  // namespace
 
-std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientRepository::connect(
+std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepository::connect(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "connect";
     auto settings = settings_for(kWhat, conninfo, options);
@@ -415,7 +459,7 @@ std::expected<PostgresRecipientRepository, ServiceError> PostgresRecipientReposi
     return PostgresRecipientRepository(std::move(state));
 }
 
-std::expected<void, ServiceError> PostgresRecipientRepository::migrate(std::string_view conninfo,
+std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::string_view conninfo,
                                                                        PostgresOptions options) {
     constexpr std::string_view kWhat = "migrate";
     auto settings = settings_for(kWhat, conninfo, options);
@@ -536,16 +580,17 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
         return std::unexpected(
             SaveError(VersionConflict{.expected = expected_version, .actual = saved.version}));
     }
-    return std::unexpected(SaveError(ServiceError(
+    return std::unexpected(SaveError(PostgresError(
         ServiceError::Kind::Conflict,
-        std::string(what) + ": concurrent saves of this id kept changing it; nothing was stored")));
+        std::string(what) + ": concurrent saves of this id kept changing it; nothing was stored",
+        Remedy::RetryLater)));
 }
 
 // Runs a lookup of one id and decodes its rows with `decode`, which refuses what it cannot read.
 template <typename State, typename Decode>
 auto lookup(State* state, std::string_view what, const Statement& statement, std::string_view id,
             Decode decode)
-    -> std::expected<typename decltype(decode(Rows{}))::value_type, ServiceError> {
+    -> std::expected<typename decltype(decode(Rows{}))::value_type, PostgresError> {
     if (state == nullptr) {
         return std::unexpected(moved_from(what));
     }
@@ -576,7 +621,7 @@ std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
     return save(state_.get(), "save_merge", result.recipient, expected_version, &notes);
 }
 
-std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_notes(
+std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
     std::string_view recipient_id,
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
     std::vector<sync::ConflictNote> notes) {
@@ -595,18 +640,18 @@ std::expected<void, ServiceError> PostgresRecipientRepository::save_conflict_not
     return {};
 }
 
-std::expected<std::optional<StoredRecipient>, ServiceError>
+std::expected<std::optional<StoredRecipient>, PostgresError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     return lookup(state_.get(), "find_recipient", kFind, recipient_id, postgres::decode_find);
 }
 
-std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
+std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
     return lookup(state_.get(), "find_conflict_notes", kFindNotes, recipient_id,
                   postgres::decode_notes);
 }
 
-std::expected<bool, ServiceError> PostgresRecipientRepository::erase_recipient(
+std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     std::string_view recipient_id) {
     constexpr std::string_view kWhat = "erase_recipient";
     if (!state_) {
@@ -625,7 +670,7 @@ std::expected<bool, ServiceError> PostgresRecipientRepository::erase_recipient(
     return *removed > 0;
 }
 
-std::expected<void, ServiceError> PostgresRecipientRepository::ping() {
+std::expected<void, PostgresError> PostgresRecipientRepository::ping() {
     constexpr std::string_view kWhat = "ping";
     if (!state_) {
         return std::unexpected(moved_from(kWhat));
@@ -653,7 +698,7 @@ bool worth_analysing(const std::vector<Result>& sizes, std::size_t index, std::s
 
 }  // namespace
 
-std::expected<void, ServiceError> PostgresRecipientRepository::add_orders(
+std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the rows over.
     std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
     constexpr std::string_view kWhat = "add_orders";

@@ -9,7 +9,6 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "../../error.hpp"
@@ -17,11 +16,9 @@
 #include "../../sync/conflict_notes.hpp"
 #include "../../sync/records.hpp"
 #include "../repository.hpp"
+#include "error.hpp"
 
 namespace service::db {
-
-// Why a save did not happen: refused by the version check, or the store could not do it.
-using SaveError = std::variant<VersionConflict, ServiceError>;
 
 // How the store talks to its server.
 struct PostgresOptions {
@@ -40,27 +37,28 @@ struct PostgresOptions {
 // synchronous_commit at least `on`, whatever the server's defaults: what returned a version is
 // durable.
 //
-// Errors are `Unavailable` with a message that names the operation and what failed (for an
-// error the server sent, its SQLSTATE and text; never the password), except a server's report
-// of a deadlock or serialization failure, which is `Conflict`: nothing changed and the call may
-// simply be tried again. A write whose outcome is unknown (the connection was lost or the call
-// timed out after the request left) says so. After an error the next call reconnects when the
-// connection was lost. Movable, not copyable; a moved-from object answers every call with
-// `Unavailable`.
+// Every failure is a PostgresError: `Unavailable` with a message that names the operation and
+// what failed (for an error the server sent, its SQLSTATE and text; never the password), except
+// a server's report of a deadlock or serialization failure, which is `Conflict`: nothing changed
+// and the call may simply be tried again. Its remedy() says what a program does about it, its
+// sqlstate() what the server sent, and outcome_unknown() marks a write whose outcome is unknown
+// (the connection was lost or the call timed out after the request left), which its message
+// says too. After an error the next call reconnects when the connection was lost. Movable, not
+// copyable; a moved-from object answers every call with `Unavailable` (remedy None).
 class PostgresRecipientRepository {
 public:
     // Connects with a libpq connection string (key=value or URI). Runs no DDL and takes no lock
     // but for reading when the store's tables exist on the search_path at this library's schema
     // version; creates them, as migrate does, when they exist nowhere on it. Unavailable when it
     // cannot connect, or when the tables are at another version (the message names both).
-    [[nodiscard]] SERVICE_EXPORT static std::expected<PostgresRecipientRepository, ServiceError>
+    [[nodiscard]] SERVICE_EXPORT static std::expected<PostgresRecipientRepository, PostgresError>
     connect(std::string_view conninfo, PostgresOptions options = {});
 
     // Creates the store's tables, or brings older ones up to this library's schema, in the first
     // schema of the connection's search_path (where tables stand on the path already, there);
     // safe when several processes run it at once. Needs a role that may create tables there.
     // Unavailable, with the reason, when it cannot.
-    [[nodiscard]] SERVICE_EXPORT static std::expected<void, ServiceError> migrate(
+    [[nodiscard]] SERVICE_EXPORT static std::expected<void, PostgresError> migrate(
         std::string_view conninfo, PostgresOptions options = {});
 
     SERVICE_EXPORT PostgresRecipientRepository(PostgresRecipientRepository&& other) noexcept;
@@ -85,35 +83,35 @@ public:
 
     // Replaces the notes stored under `recipient_id` by `notes`, all at once; the id need not
     // name a stored recipient.
-    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> save_conflict_notes(
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, PostgresError> save_conflict_notes(
         std::string_view recipient_id, std::vector<sync::ConflictNote> notes);
 
     // The recipient stored under exactly `recipient_id` with its orders and their active
     // shipments, each once in the order added, read in one round trip from one snapshot of the
     // tables; nothing when no recipient has that id. Works on a read-only server or standby.
-    [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<StoredRecipient>, ServiceError>
+    [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<StoredRecipient>, PostgresError>
     find_recipient(std::string_view recipient_id);
 
     // The notes last saved under exactly `recipient_id`, or nothing when none were.
     [[nodiscard]] SERVICE_EXPORT
-        std::expected<std::optional<std::vector<sync::ConflictNote>>, ServiceError>
+        std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
         find_conflict_notes(std::string_view recipient_id);
 
     // Appends orders and shipments in one transaction; lookups visit all that were ever added, in
     // the order added (within a batch, and batch after batch on one connection). A batch must
     // fit in the call's timeout: give a bulk load an object with a larger one, or split it.
-    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> add_orders(
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, PostgresError> add_orders(
         std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
 
     // Removes the recipient stored under exactly `recipient_id`, its notes, the orders that name
     // it and the shipments of order ids that no remaining order carries, in one transaction and
     // one round trip. True when anything was removed. A later save of the id starts at 1.
-    [[nodiscard]] SERVICE_EXPORT std::expected<bool, ServiceError> erase_recipient(
+    [[nodiscard]] SERVICE_EXPORT std::expected<bool, PostgresError> erase_recipient(
         std::string_view recipient_id);
 
     // One round trip to the server, reconnecting if needed, within the call's timeout: what a
     // readiness probe calls.
-    [[nodiscard]] SERVICE_EXPORT std::expected<void, ServiceError> ping();
+    [[nodiscard]] SERVICE_EXPORT std::expected<void, PostgresError> ping();
 
     // How many times this object has waited on the server since it was made, connecting
     // included: a diagnostic for tests and benchmarks.

@@ -159,6 +159,24 @@ TEST_F(PostgresFaults, AStoppedBackendMakesTheCallUnavailableInTimeAndTheObjectR
     }
 }
 
+// A readiness probe answers as soon as the server can: a ping whose connection turns out to be
+// dead once it has been sent (its backend was terminated while stopped) is answered on a new one.
+TEST_F(PostgresFaults, APingWhoseConnectionDiesIsAnsweredOnANewOne) {
+    pg::Session admin(server_.conninfo());
+    PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+    const std::string backend = store_backend(admin);
+    ASSERT_FALSE(backend.empty());
+    const pid_t pid = std::stoi(backend);
+    kill(pid, SIGSTOP);
+    admin.run("SELECT pg_terminate_backend(" + backend + ")");
+    std::expected<void, db::PostgresError> pinged;
+    std::thread probe([&] { pinged = repository.ping(); });
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGCONT);
+    probe.join();
+    EXPECT_TRUE(pinged) << pinged.error();
+}
+
 // A call that timed out is worth trying again, and says so in its fields: no SQLSTATE (the server
 // said nothing), and an unknown outcome for a write alone.
 TEST_F(PostgresFaults, ATimedOutCallIsRetryLaterAndOnlyAWritesOutcomeIsUnknown) {

@@ -406,6 +406,14 @@ TEST(PostgresMessages, NameTheOperationAndWhatFailed) {
          "connect: the connection string is malformed in its user information: percent-encode "
          "'@' and '/' in the password"},
         {"host=a port=54x32", "connect: the connection string is malformed at its port"},
+        {"host=/tmp prot=5432",
+         "connect: the connection string could not be parsed: it names an unknown key prot"},
+        {"postgresql:///db?host=/tmp&sslmod=require",
+         "connect: the connection string could not be parsed: it names an unknown key sslmod"},
+        // A word without '=' may be a value: nothing is named.
+        {"host=/tmp hunter2", "connect: the connection string could not be parsed"},
+        {"password='it\\'s p=1' prot=1",
+         "connect: the connection string could not be parsed: it names an unknown key prot"},
         {"host=pa@ss", "connect: the connection string is malformed at its host"},
     };
     for (const auto& refusal : refusals) {
@@ -561,9 +569,25 @@ TEST(PostgresRemedies, RefusalsOfTheSettingsSayFixConfiguration) {
                                 db::PostgresError::Remedy::FixConfiguration, "42501"));
     EXPECT_EQ(reader.round_trips() - before, 2U) << "one read and one save";
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(1));
+    // A statement the server refused leaves the session as it was: no reconnect follows.
+    const std::uint64_t after_refusal = reader.round_trips();
+    EXPECT_TRUE(reader.find_recipient("octocat"));
+    EXPECT_EQ(reader.round_trips() - after_refusal, 1U);
 
     pg::execute(server.conninfo(), "DROP TABLE service_shipments");
     const auto gone = reader.find_recipient("octocat");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().remedy(), db::PostgresError::Remedy::FixConfiguration) << gone.error();
+}
+
+// A search_path that names no schema that exists leaves migrate nowhere to create the tables.
+TEST(PostgresSchema, MigrateWithNoSchemaOnThePathSaysSo) {
+    const auto migrated = PostgresRecipientRepository::migrate(
+        pg::shared_server() + " options='-c search_path=no_such_schema'");
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(migrated.error(),
+              db::PostgresError(ServiceError::Kind::Unavailable,
+                                "migrate: no schema of the search_path exists to create the "
+                                "store's tables in",
+                                db::PostgresError::Remedy::FixConfiguration));
 }

@@ -211,6 +211,32 @@ TEST(PostgresConnect, RefusalsAreUnavailableWithoutThePassword) {
     }
 }
 
+// The store's error is the ServiceError every caller knows, with its fields beside: compared
+// with a ServiceError by kind and message, with another PostgresError by every field.
+TEST(PostgresError, IsAServiceErrorWithFieldsBeside) {
+    using Remedy = db::PostgresError::Remedy;
+    const db::PostgresError error(ServiceError::Kind::Unavailable, "save_recipient: m",
+                                  Remedy::FixConfiguration, "42501", true);
+    const ServiceError plain(ServiceError::Kind::Unavailable, "save_recipient: m");
+    EXPECT_EQ(error, plain);
+    EXPECT_EQ(plain, error);
+    EXPECT_EQ(debug_string(error), R"(Unavailable("save_recipient: m"))");
+    EXPECT_NE(error, db::PostgresError(ServiceError::Kind::Unavailable, "save_recipient: m",
+                                       Remedy::RetryLater, "42501", true));
+    EXPECT_NE(error, db::PostgresError(ServiceError::Kind::Unavailable, "save_recipient: m",
+                                       Remedy::FixConfiguration, "", true));
+    EXPECT_NE(error, db::PostgresError(ServiceError::Kind::Unavailable, "save_recipient: m",
+                                       Remedy::FixConfiguration, "42501", false));
+    const std::pair<Remedy, std::string_view> names[] = {
+        {Remedy::RetryLater, "RetryLater"},
+        {Remedy::SendWritesToPrimary, "SendWritesToPrimary"},
+        {Remedy::FixConfiguration, "FixConfiguration"},
+        {Remedy::None, "None"}};
+    for (const auto& [remedy, name] : names) {
+        EXPECT_EQ(db::remedy_name(remedy), name);
+    }
+}
+
 class PostgresServerLoss : public testing::Test {
 protected:
     pg::PrivateServer server_;
@@ -728,6 +754,11 @@ TEST_F(PostgresCallInFlight, AMergeWhoseConnectionDiesLeavesRecipientAndNotesTog
             1);
     });
     ASSERT_FALSE(saved);
+    ASSERT_TRUE(std::holds_alternative<db::PostgresError>(saved.error()));
+    EXPECT_EQ(std::get<db::PostgresError>(saved.error()).message(),
+              "save_merge: terminating connection due to administrator command; server closed "
+              "the connection unexpectedly; the outcome is unknown: the recipient and its notes "
+              "may have been stored");
     const auto found = repository_.find_recipient("octocat");
     const auto notes = repository_.find_conflict_notes("octocat");
     ASSERT_TRUE(found && *found && notes && *notes);

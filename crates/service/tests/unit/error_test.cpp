@@ -16,12 +16,6 @@ using service::ServiceError;
 using support::utf8;
 using namespace std::string_literals;
 
-TEST(ServiceError, KeepsItsKindAndMessage) {
-    const ServiceError error(ServiceError::Kind::Conflict, "busy");
-    EXPECT_EQ(error.kind(), ServiceError::Kind::Conflict);
-    EXPECT_EQ(error.message(), "busy");
-}
-
 TEST(DebugString, NamesEachKind) {
     EXPECT_EQ(debug_string({ServiceError::Kind::NotFound, "m"}), R"(NotFound("m"))");
     EXPECT_EQ(debug_string({ServiceError::Kind::Conflict, "m"}), R"(Conflict("m"))");

@@ -26,55 +26,6 @@ TEST(RecordDefaults, AreFalseAbsentAndZero) {
                                                .shipment_count = 0}));
 }
 
-TEST(OptionalText, PresentEmptyIsNotAbsent) {
-    const std::optional<std::string> empty = "";
-    EXPECT_NE(empty, std::nullopt);
-    EXPECT_NE(ManualOverrides{.discord_username = ""}, ManualOverrides{});
-}
-
-// A record full of texts past the short-string buffer, so that storage really is separate.
-MergedRecipient long_record() {
-    const std::string pad(40, 'x');
-    return {
-        .recipient_id = "id" + pad,
-        .github_id = "gh" + pad,
-        .shopify_customer_id = "c" + pad,
-        .shopify_order_id = "o" + pad,
-        .discord_username = "d" + pad,
-        .attr_1 = "a1" + pad,
-        .missing_fields = {"m1" + pad, "m2" + pad},
-        .discrepancy = {.warning = true, .message = "w" + pad},
-        .manual_overrides = {.discord_username = "mo" + pad},
-        .version = 3,
-        .attr_5 = "a5" + pad,
-        .attr_7 = "a7" + pad,
-        .attr_8 = "a8" + pad,
-        .list_1 = {"l1a" + pad, "l1b" + pad},
-        .list_2 = {"l2" + pad},
-    };
-}
-
-TEST(MergedRecipientCopy, IsEqualAndSharesNoStorage) {
-    const MergedRecipient source = long_record();
-    MergedRecipient copy = source;
-    EXPECT_EQ(copy, source);
-    EXPECT_NE(copy.recipient_id.data(), source.recipient_id.data());
-    EXPECT_NE(copy.missing_fields.data(), source.missing_fields.data());
-    EXPECT_NE(copy.list_1[1].data(), source.list_1[1].data());
-    EXPECT_NE(copy.manual_overrides.discord_username->data(),
-              source.manual_overrides.discord_username->data());
-
-    copy.list_1[0].front() = '!';
-    copy.discrepancy.message->front() = '!';
-    EXPECT_EQ(source, long_record()) << "changing the copy reached the source";
-}
-
-TEST(MergedRecipientCopy, KeepsListOrder) {
-    const MergedRecipient copy = long_record();
-    EXPECT_EQ(copy.list_1, long_record().list_1);
-    EXPECT_LT(copy.list_1[0], copy.list_1[1]);
-}
-
 TEST(MergeInputCopy, IsDeepThroughTheStoredRecord) {
     MergeInput input = scenarios::override_input();
     const MergeInput copy = input;

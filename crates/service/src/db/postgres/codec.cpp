@@ -69,8 +69,9 @@ private:
     bool ok_ = true;
 };
 
-// Reads an array header: one dimension (or none, for an empty array) with lower bound 1, of
-// element type `element_oid`. Returns the element count.
+// Reads an array header: one dimension (or none, for an empty array) of element type
+// `element_oid`. Returns the element count. The lower bound is skipped: a list is its elements
+// in order, wherever the array's subscripts start.
 std::optional<std::size_t> array_length(Reader& reader, unsigned element_oid) {
     const std::int32_t dimensions = reader.int32();
     static_cast<void>(reader.int32());  // whether any element is NULL

@@ -117,6 +117,86 @@ bool hosts_are_names(std::string_view hosts) {
     return true;
 }
 
+// Whether libpq knows `key` as a connection setting.
+bool known_key(std::string_view key) {
+    const std::unique_ptr<PQconninfoOption, FreeOptions> defaults(PQconndefaults());
+    for (const PQconninfoOption* option = defaults.get(); option && option->keyword; ++option) {
+        if (key == option->keyword) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key spelt as libpq spells its own, so that naming it can quote nothing else.
+bool key_like(std::string_view key) {
+    return !key.empty() && key.size() <= 64 &&
+           std::ranges::all_of(key, [](char c) { return (c >= 'a' && c <= 'z') || c == '_'; });
+}
+
+// The first key that libpq does not know, when that is what makes `conninfo` unparseable. Only
+// a word standing where a key stands (before '=') is ever named, never a value.
+std::optional<std::string> unknown_key(std::string_view conninfo) {
+    const auto check = [](std::string_view key) -> std::optional<std::string> {
+        if (key_like(key) && !known_key(key)) {
+            return std::string(key);
+        }
+        return std::nullopt;
+    };
+    if (is_uri(conninfo)) {
+        const std::size_t query = conninfo.find('?');
+        for (std::string_view rest = query == std::string_view::npos ? std::string_view()
+                                                                     : conninfo.substr(query + 1);
+             !rest.empty();) {
+            const std::string_view pair = rest.substr(0, rest.find('&'));
+            rest.remove_prefix(std::min(rest.size(), pair.size() + 1));
+            if (const std::size_t equals = pair.find('='); equals != std::string_view::npos) {
+                if (auto key = check(pair.substr(0, equals))) {
+                    return key;
+                }
+            }
+        }
+        return std::nullopt;
+    }
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+    std::size_t at = 0;
+    const auto skip_space = [&] {
+        while (at < conninfo.size() && space(conninfo[at])) {
+            ++at;
+        }
+    };
+    for (;;) {
+        skip_space();
+        if (at >= conninfo.size()) {
+            return std::nullopt;
+        }
+        const std::size_t key_start = at;
+        while (at < conninfo.size() && conninfo[at] != '=' && !space(conninfo[at])) {
+            ++at;
+        }
+        const std::string_view key = conninfo.substr(key_start, at - key_start);
+        skip_space();
+        if (at >= conninfo.size() || conninfo[at] != '=') {
+            return std::nullopt;  // no '=': the word may be a value, so nothing is named
+        }
+        if (auto unknown = check(key)) {
+            return unknown;
+        }
+        ++at;
+        skip_space();
+        if (at < conninfo.size() && conninfo[at] == '\'') {
+            for (++at; at < conninfo.size() && conninfo[at] != '\''; ++at) {
+                at += conninfo[at] == '\\' ? std::size_t{1} : std::size_t{0};
+            }
+            ++at;
+        } else {
+            for (; at < conninfo.size() && !space(conninfo[at]); ++at) {
+                at += conninfo[at] == '\\' ? std::size_t{1} : std::size_t{0};
+            }
+        }
+    }
+}
+
 }  // namespace
 
 std::expected<Settings, Failure> Settings::parse(std::string_view conninfo) {
@@ -127,6 +207,10 @@ std::expected<Settings, Failure> Settings::parse(std::string_view conninfo) {
     if (!options) {
         // libpq's reason quotes the string, which may hold a password: it is not passed on.
         PQfreemem(error);
+        if (const std::optional<std::string> key = unknown_key(conninfo)) {
+            return std::unexpected(settings_failure(
+                "the connection string could not be parsed: it names an unknown key " + *key));
+        }
         return std::unexpected(settings_failure("the connection string could not be parsed"));
     }
     if (is_uri(conninfo) && password_spills(conninfo)) {

@@ -375,14 +375,15 @@ struct PostgresRecipientRepository::State {
             if (result) {
                 return result;
             }
+            // Read before the connection may be dropped below.
+            const bool again = read && attempt == 0 && (*conn)->broken() &&
+                               result.error().cause == Failure::Cause::Lost;
             if (result.error().cause == Failure::Cause::Server &&
                 (result.error().sqlstate == "42P01" || result.error().sqlstate == "42704")) {
                 // A table (or its row type, which the lookup names) has gone; the next call's
                 // reconnect says which.
                 drop();
             }
-            const bool again = read && attempt == 0 && (*conn)->broken() &&
-                               result.error().cause == Failure::Cause::Lost;
             if (!again) {
                 return std::unexpected(first ? std::move(*first) : std::move(result.error()));
             }

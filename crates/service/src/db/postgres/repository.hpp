@@ -45,6 +45,10 @@ struct PostgresOptions {
 // (the connection was lost or the call timed out after the request left), which its message
 // says too. After an error the next call reconnects when the connection was lost. Movable, not
 // copyable; a moved-from object answers every call with `Unavailable` (remedy None).
+// A call throws nothing of its own: every failure of the server, the network or the deadline is
+// a PostgresError. Like any code that allocates, it may throw std::bad_alloc when memory runs
+// out, and a call that times out may throw std::system_error when no thread can be started for
+// its cancel request.
 class PostgresRecipientRepository {
 public:
     // Connects with a libpq connection string (key=value or URI). Runs no DDL and takes no lock

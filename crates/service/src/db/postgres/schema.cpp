@@ -128,6 +128,15 @@ std::string text_of(const Result& result, int row, int column) {
     return value ? std::string(*value) : std::string();
 }
 
+// The one value that a run of one statement returning one row and one column gave, as text; an
+// empty text for NULL or for a reply of any other shape.
+std::string single_text(const std::vector<Result>& results) {
+    if (results.size() != 1 || results[0].rows() != 1 || results[0].columns() != 1) {
+        return {};
+    }
+    return text_of(results[0], 0, 0);
+}
+
 // Pins the session's search_path (for this transaction only when `local`).
 std::expected<void, Failure> set_search_path(Connection& connection, const std::string& schema,
                                              bool local, Deadline deadline) {
@@ -150,8 +159,7 @@ std::expected<int, Failure> recorded_version(Connection& connection, bool has_ve
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    const std::string version =
-        rows->size() == 1 && (*rows)[0].rows() == 1 ? text_of((*rows)[0], 0, 0) : std::string();
+    const std::string version = single_text(*rows);
     if (version.empty() || version.size() > 9 ||
         version.find_first_not_of("0123456789") != std::string::npos) {
         return std::unexpected(schema_failure("the store's schema version could not be read"));
@@ -248,7 +256,7 @@ std::expected<Location, Failure> migrate(Connection& connection, Deadline deadli
         if (!locked) {
             return std::unexpected(std::move(locked.error()));
         }
-        if (locked->size() != 1 || text_of((*locked)[0], 0, 0) != "t") {
+        if (single_text(*locked) != "t") {
             continue;
         }
         auto found = find(connection, deadline);
@@ -271,9 +279,7 @@ std::expected<Location, Failure> migrate(Connection& connection, Deadline deadli
             if (!current) {
                 return std::unexpected(std::move(current.error()));
             }
-            location.schema = current->size() == 1 && (*current)[0].rows() == 1
-                                  ? text_of((*current)[0], 0, 0)
-                                  : std::string();
+            location.schema = single_text(*current);
             if (location.schema.empty()) {
                 static_cast<void>(connection.run("ROLLBACK", deadline));
                 return std::unexpected(schema_failure(

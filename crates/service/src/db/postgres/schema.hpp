@@ -30,7 +30,7 @@ struct Location {
                                                                      Deadline deadline);
 
 // Pins the session's search_path to `schema`, checks that every table is there and returns the
-// version recorded. A Settings failure names the tables missing from it.
+// version recorded. A Schema failure names the tables missing from it.
 [[nodiscard]] std::expected<Location, Failure> pin(Connection& connection, std::string schema,
                                                    Deadline deadline);
 

@@ -67,6 +67,12 @@ if(SERVICE_SANITIZE)
   add_compile_options(-fsanitize=${SERVICE_SANITIZE} -fno-sanitize-recover=all
                       -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${SERVICE_SANITIZE})
+  # libstdc++ then tells AddressSanitizer which part of a vector's buffer holds elements, so that
+  # a read past the last element but within the capacity is reported too. Every C++ object must
+  # agree on it, so the sanitizer presets build GoogleTest from its sources.
+  if(SERVICE_SANITIZE MATCHES "address")
+    add_compile_definitions(_GLIBCXX_SANITIZE_VECTOR=1)
+  endif()
 endif()
 
 # A fuzzing build (clang): everything gets coverage instrumentation for libFuzzer, and only the
@@ -93,3 +99,12 @@ if(SERVICE_COVERAGE)
     COMMAND ${CMAKE_COMMAND} -E echo "HTML report: ${coverage_html}"
     VERBATIM)
 endif()
+
+# Lets a program of this project (a test, a fuzzer, a benchmark) call the PostgreSQL store's
+# internal wire formats: a static store has them inside, a shared one hides them, so there the
+# program gets its own copy of their objects.
+function(service_use_postgres_internals target)
+  if(BUILD_SHARED_LIBS)
+    target_sources(${target} PRIVATE $<TARGET_OBJECTS:service_postgres_wire>)
+  endif()
+endfunction()

@@ -82,11 +82,12 @@ using SaveOf = SaveShape<std::remove_cvref_t<decltype(std::declval<Store&>().sav
 // VersionConflict>` or `std::expected<std::int64_t, std::variant<VersionConflict, E>>`, for one
 // error type E derived from ServiceError.
 template <typename Store>
-concept MergeStore =
-    requires(Store& store, std::string_view id, sync::MergeResult merge, std::int64_t version) {
-        store.find_recipient(id);
-        store.save_merge(std::move(merge), version);
-    } && merge_loop_detail::LookupOf<Store>::value && merge_loop_detail::SaveOf<Store>::value &&
+concept MergeStore = requires(Store& store, std::string_view id, sync::MergeResult merge,
+                              std::int64_t version) {
+    store.find_recipient(id);
+    store.save_merge(std::move(merge), version);
+}
+&&merge_loop_detail::LookupOf<Store>::value&& merge_loop_detail::SaveOf<Store>::value &&
     (std::is_void_v<typename merge_loop_detail::SaveOf<Store>::Error> ||
      std::is_same_v<typename merge_loop_detail::SaveOf<Store>::Error,
                     typename merge_loop_detail::LookupOf<Store>::Error>);
@@ -123,13 +124,13 @@ E own_error(ServiceError::Kind kind, std::string message, bool retry_later) {
 
 template <typename E>
 std::expected<std::optional<db::StoredRecipient>, E> found(
-    std::optional<db::StoredRecipient> recipient) {
-    return recipient;
+    std::optional<db::StoredRecipient>&& recipient) {
+    return std::move(recipient);
 }
 template <typename E>
 std::expected<std::optional<db::StoredRecipient>, E> found(
-    std::expected<std::optional<db::StoredRecipient>, E> recipient) {
-    return recipient;
+    std::expected<std::optional<db::StoredRecipient>, E>&& recipient) {
+    return std::move(recipient);
 }
 
 template <typename E>
@@ -209,8 +210,8 @@ template <MergeStore Store, typename Providers>
                     "; nothing was saved",
                 false));
         }
-        merge_loop_detail::Saved<Error> outcome = merge_loop_detail::saved<Error>(
-            store.save_merge(std::move(merged), expected));
+        merge_loop_detail::Saved<Error> outcome =
+            merge_loop_detail::saved<Error>(store.save_merge(std::move(merged), expected));
         if (const auto* version = std::get_if<std::int64_t>(&outcome)) {
             return *version;
         }

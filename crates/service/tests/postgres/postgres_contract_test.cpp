@@ -42,9 +42,9 @@ std::expected<T, ServiceError> as_contract(std::expected<T, service::db::Postgre
 inline std::expected<std::int64_t, SaveError> as_contract(
     std::expected<std::int64_t, service::db::SaveError> result) {
     if (!result) {
-        return std::unexpected(std::visit(
-            [](auto&& error) { return SaveError(std::forward<decltype(error)>(error)); },
-            std::move(result.error())));
+        return std::unexpected(
+            std::visit([](auto&& error) { return SaveError(std::forward<decltype(error)>(error)); },
+                       std::move(result.error())));
     }
     return *result;
 }

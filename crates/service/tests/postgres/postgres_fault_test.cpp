@@ -256,6 +256,12 @@ public:
                 return;
             }
         }
+        // Should this process die before the destructor runs, the namespace and the link go
+        // all the same.
+        run("setsid sh -c 'while kill -0 " + std::to_string(getpid()) +
+            " 2>/dev/null && ip netns list | grep -qw " + name_ +
+            "; do sleep 1; done; ip netns del " + name_ + " 2>/dev/null; ip link del " + host_ +
+            " 2>/dev/null' </dev/null >/dev/null 2>&1 &");
     }
     ~Network() {
         run("ip netns del " + name_);

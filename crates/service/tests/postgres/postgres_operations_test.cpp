@@ -8,11 +8,11 @@
 #include <cctype>
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <functional>
 #include <initializer_list>
-#include <random>
-#include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -344,8 +344,9 @@ TEST(PostgresReplicas, AStandbyServesReadsAndSendsWritesToThePrimary) {
 
     // The merge loop gives up on a standby after its first save: no retry can make it writable.
     const std::uint64_t before = standby.round_trips();
-    const auto merged = api::merge_and_save(standby, "octocat", octocat_providers,
-                                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
+    const auto merged =
+        api::merge_and_save(standby, "octocat", octocat_providers,
+                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error().remedy(), db::PostgresError::Remedy::SendWritesToPrimary);
     EXPECT_EQ(standby.round_trips() - before, 2U) << "one read and one save";
@@ -550,17 +551,16 @@ TEST(PostgresRemedies, RefusalsOfTheSettingsSayFixConfiguration) {
             << "the words stay as libpq gives them: " << connected.error();
         EXPECT_EQ(connected.error().message().find("LOCATION"), std::string::npos);
     }
-    EXPECT_EQ(pg::query(server.conninfo() + " user=with_password password=right", "SELECT 1"),
-              "1");
+    EXPECT_EQ(pg::query(server.conninfo() + " user=with_password password=right", "SELECT 1"), "1");
 
     ASSERT_TRUE(PostgresRecipientRepository::migrate(server.conninfo()));
-    pg::execute(server.conninfo(),
-                "GRANT SELECT ON ALL TABLES IN SCHEMA public TO no_insert");
+    pg::execute(server.conninfo(), "GRANT SELECT ON ALL TABLES IN SCHEMA public TO no_insert");
     PostgresRecipientRepository reader = connect_or_fail(server.conninfo() + " user=no_insert");
     const std::uint64_t before = reader.round_trips();
     const auto started = std::chrono::steady_clock::now();
-    const auto merged = api::merge_and_save(reader, "octocat", octocat_providers,
-                                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
+    const auto merged =
+        api::merge_and_save(reader, "octocat", octocat_providers,
+                            {.max_attempts = 100, .max_time = std::chrono::seconds(30)});
     ASSERT_FALSE(merged);
     EXPECT_EQ(merged.error(),
               db::PostgresError(ServiceError::Kind::Unavailable,

@@ -8,6 +8,9 @@
 #   postgres_server.sh stop DIR [MODE]  stop it (MODE: fast or immediate), keeping its data
 #   postgres_server.sh destroy DIR      stop it if it runs, then remove DIR
 # The server refuses to run as root, so under root it runs as the postgres user.
+# A server is never left behind by a test that dies: start and replica leave a watchdog beside
+# it that destroys DIR once its owner is gone, however it ended. The owner is the process
+# SERVICE_TEST_OWNER_PID names, or else the ctest that runs this script (a fixture's server).
 set -euo pipefail
 
 action=$1
@@ -60,6 +63,34 @@ start_server() {
     start >/dev/null || { cat "$dir/server.log" >&2; exit 1; }
 }
 
+# The nearest ctest among this script's ancestors, or nothing.
+ctest_ancestor() {
+  local pid=$$
+  while [ "$pid" -gt 1 ]; do
+    pid=$(sed 's/.*) [A-Za-z] //' "/proc/$pid/stat" 2>/dev/null | cut -d' ' -f1) || return 0
+    [ -n "$pid" ] || return 0
+    if [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = ctest ]; then
+      echo "$pid"
+      return 0
+    fi
+  done
+}
+
+watch_owner() {
+  local owner=${SERVICE_TEST_OWNER_PID:-}
+  [ -n "$owner" ] || owner=$(ctest_ancestor)
+  [ -n "$owner" ] || return 0
+  if [ -f "$dir/watchdog.pid" ] && kill -0 "$(cat "$dir/watchdog.pid")" 2>/dev/null; then
+    return 0
+  fi
+  # Its own session, and no descriptor of the caller's: ctest neither kills it with the test
+  # nor waits for it. It ends by itself once DIR has gone.
+  setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$3" ]; do sleep 1; done
+                  if [ -d "$3" ]; then bash "$2" destroy "$3"; fi' \
+    watchdog "$owner" "$0" "$dir" </dev/null >/dev/null 2>&1 &
+  echo $! >"$dir/watchdog.pid"
+}
+
 case $action in
   start)
     make_dir
@@ -67,6 +98,7 @@ case $action in
       as_owner "$bindir/initdb" -D "$dir/data" --auth=trust --username=postgres --encoding=UTF8 \
         --locale=C --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
     fi
+    watch_owner
     start_server
     ;;
   replica)
@@ -75,6 +107,7 @@ case $action in
     make_dir
     as_owner "$bindir/pg_basebackup" -D "$dir/data" -h "$primary" -U postgres -R -X stream -c fast \
       --no-sync >"$dir/basebackup.log" 2>&1 || { cat "$dir/basebackup.log" >&2; exit 1; }
+    watch_owner
     start_server
     ;;
   stop)

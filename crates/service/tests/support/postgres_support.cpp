@@ -25,7 +25,9 @@ std::string conninfo_for(const std::string& dir) {
 }
 
 void run_script(const std::string& action, const std::string& dir, std::string_view mode = {}) {
-    std::string command = "bash '" SERVICE_TEST_POSTGRES_SCRIPT "' " + action + " '" + dir + "'";
+    // The test process owns the server: should it die, the script's watchdog removes it.
+    std::string command = "SERVICE_TEST_OWNER_PID=" + std::to_string(getpid()) +
+                          " bash '" SERVICE_TEST_POSTGRES_SCRIPT "' " + action + " '" + dir + "'";
     if (!mode.empty()) {
         command.append(" ").append(mode);
     }

@@ -461,16 +461,16 @@ TYPED_TEST_P(StoreContract, MergeAndSaveRefusesRecordsOfAnotherIdAndSavesNothing
         SCOPED_TRACE(std::string(mismatch.asked) + " <- " + mismatch.login);
         auto store = this->open();
         const auto saved = store.merge_and_save(mismatch.asked, [&] {
-            return service::sync::MergeInput{
-                .github = {.github_id = "gh-1", .discord_username = "octo",
-                           .github_login = mismatch.login}};
+            return service::sync::MergeInput{.github = {.github_id = "gh-1",
+                                                        .discord_username = "octo",
+                                                        .github_login = mismatch.login}};
         });
-        EXPECT_EQ(saved, std::unexpected(ServiceError(
-                             ServiceError::Kind::Conflict,
-                             std::string("merge_and_save: the providers' records merge into "
-                                         "recipient ") +
-                                 mismatch.login + ", not " + mismatch.asked +
-                                 "; nothing was saved")));
+        EXPECT_EQ(saved,
+                  std::unexpected(ServiceError(
+                      ServiceError::Kind::Conflict,
+                      std::string("merge_and_save: the providers' records merge into "
+                                  "recipient ") +
+                          mismatch.login + ", not " + mismatch.asked + "; nothing was saved")));
         EXPECT_EQ(this->found(store.find_recipient(mismatch.asked)), std::nullopt);
         EXPECT_EQ(this->found(store.find_recipient(mismatch.login)), std::nullopt);
     }

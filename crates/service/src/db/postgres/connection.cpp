@@ -31,8 +31,9 @@ std::string trimmed(const char* text) {
 bool starts_with_sqlstate(std::string_view text) {
     constexpr std::size_t kLength = 5;
     return text.size() >= kLength + 2 && text.substr(kLength, 2) == ": " &&
-           std::ranges::all_of(text.substr(0, kLength),
-                               [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z'); });
+           std::ranges::all_of(text.substr(0, kLength), [](char c) {
+               return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
+           });
 }
 
 // libpq's account of a failure on one line: its sentences, and the server's last words when it

@@ -20,13 +20,13 @@ namespace service::db {
 class PostgresError : public ServiceError {
 public:
     enum class Remedy {
-        RetryLater,           // transient: connection lost or refused, timed out, server starting or
-                              // stopping, too many connections, lock or statement timeout, deadlock or
-                              // serialization failure (kind Conflict)
+        RetryLater,  // transient: connection lost or refused, timed out, server starting or
+                     // stopping, too many connections, lock or statement timeout, deadlock or
+                     // serialization failure (kind Conflict)
         SendWritesToPrimary,  // a write on a hot standby or a read-only server
         FixConfiguration,     // authentication, a missing database, role or right, a malformed
                               // connection string, the store's tables missing or at another version
-        None,                 // nothing a caller can do: the reply could not be read, a value too large
+        None,  // nothing a caller can do: the reply could not be read, a value too large
     };
 
     // Takes the message and the SQLSTATE over. `sqlstate` is empty when the server sent none.

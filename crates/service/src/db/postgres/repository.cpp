@@ -12,6 +12,7 @@
 #include "db/postgres/connection.hpp"
 #include "db/postgres/reply.hpp"
 #include "db/postgres/schema.hpp"
+#include "db/postgres/session.hpp"
 
 namespace service::db {
 
@@ -19,12 +20,15 @@ namespace {
 
 using postgres::Connection;
 using postgres::Deadline;
+using postgres::error_of;
 using postgres::Failure;
 using postgres::Field;
+using postgres::moved_from;
 using postgres::Result;
 using postgres::Rows;
-using postgres::Settings;
+using postgres::Session;
 using postgres::Statement;
+using postgres::unreadable;
 
 constexpr std::array<unsigned, 21> kSaveTypes = {
     postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
@@ -170,13 +174,6 @@ COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,
     shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)
 )sql";
 
-// The sessions' settings. Every write commits with synchronous_commit at least on (off, local
-// and remote_write are raised; remote_apply stays), whatever role, database or server say.
-constexpr const char* kDurable = R"sql(
-SELECT set_config('synchronous_commit', 'on', false)
-WHERE current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')
-)sql";
-
 Field field(const std::string& text) {
     return text;
 }
@@ -195,201 +192,11 @@ Rows rows_of(const Result& result) {
     return rows;
 }
 
-using Remedy = PostgresError::Remedy;
-
-PostgresError refusal(std::string_view what, std::string_view reason, Remedy remedy) {
-    std::string message(what);
-    message.append(": ").append(reason);
-    return {ServiceError::Kind::Unavailable, std::move(message), remedy};
-}
-
-PostgresError unreadable(std::string_view what) {
-    return refusal(what, "the server's reply could not be read", Remedy::None);
-}
-
-PostgresError moved_from(std::string_view what) {
-    return refusal(what, "this repository was moved from", Remedy::None);
-}
-
-// What a caller can do about an error the server reported, by its SQLSTATE's class or code.
-Remedy remedy_of_sqlstate(std::string_view sqlstate) {
-    const std::string_view category = sqlstate.substr(0, 2);
-    if (sqlstate == "25006") {
-        return Remedy::SendWritesToPrimary;  // read-only transaction: a standby or read-only server
-    }
-    if (sqlstate == "57P04") {
-        return Remedy::FixConfiguration;  // the database was dropped
-    }
-    // Connection exceptions, deadlocks and serialization failures, resources running short,
-    // an operator's intervention or a server starting or stopping, a lock not granted in time.
-    if (category == "08" || category == "40" || category == "53" || category == "57" ||
-        sqlstate == "55P03" || sqlstate == "55006" || sqlstate == "72000") {
-        return Remedy::RetryLater;
-    }
-    // Authorization, a missing database or schema, a right, table, column or function missing
-    // (the store's fixed SQL meets these only when the tables or the role are not as it needs).
-    if (category == "28" || category == "3D" || category == "3F" || category == "42" ||
-        category == "0L" || category == "0P") {
-        return Remedy::FixConfiguration;
-    }
-    return Remedy::None;
-}
-
-Remedy remedy_of(const Failure& failure) {
-    switch (failure.cause) {
-        case Failure::Cause::Settings:
-        case Failure::Cause::Schema: return Remedy::FixConfiguration;
-        case Failure::Cause::TimedOut: return Remedy::RetryLater;
-        case Failure::Cause::Lost:
-            // A session the server refused or ended says why (a password, a missing database);
-            // a connection that failed without a word is worth trying again.
-            return failure.sqlstate.empty() ? Remedy::RetryLater
-                                            : remedy_of_sqlstate(failure.sqlstate);
-        case Failure::Cause::Server: return remedy_of_sqlstate(failure.sqlstate);
-    }
-    return Remedy::None;
-}
-
-// The error for a failure, naming the operation. `effect` says what a write would have done
-// ("the recipient may have been stored"); it is added when the outcome is unknown.
-PostgresError error_of(std::string_view what, const Failure& failure,
-                       std::string_view effect = {}) {
-    // Class 40 (a deadlock, a serialization failure): the server refused this transaction for
-    // another one's sake and changed nothing, so trying again is the answer.
-    const bool conflict =
-        failure.cause == Failure::Cause::Server && failure.sqlstate.starts_with("40");
-    const bool unknown =
-        !effect.empty() && failure.sent &&
-        (failure.cause == Failure::Cause::Lost || failure.cause == Failure::Cause::TimedOut);
-    std::string message(what);
-    message.append(": ").append(failure.reason);
-    if (unknown) {
-        message.append("; the outcome is unknown: ").append(effect);
-    }
-    return {conflict ? ServiceError::Kind::Conflict : ServiceError::Kind::Unavailable,
-            std::move(message), remedy_of(failure), failure.sqlstate, unknown};
-}
-
-std::string milliseconds(std::chrono::milliseconds value) {
-    return std::to_string(std::max<std::int64_t>(1, value.count()));
-}
-
 }  // namespace
 
+// The object's one session; null once moved from.
 struct PostgresRecipientRepository::State {
-    Settings settings;
-    std::chrono::milliseconds timeout;
-    std::string schema;  // where the tables were found: every reconnect goes there
-    std::optional<Connection> connection;
-    std::uint64_t round_trips = 0;  // those of connections since dropped
-
-    [[nodiscard]] Deadline deadline() const { return Deadline::after(timeout); }
-
-    // Opens a connection with the store's session settings; the search_path is left as the
-    // connection string has it.
-    [[nodiscard]] std::expected<Connection, Failure> open(Deadline deadline) const {
-        auto opened = Connection::open(settings, deadline);
-        if (!opened) {
-            return opened;
-        }
-        // Nothing the server runs for the store outlasts a call, and the server drops a client
-        // that has gone silent (keepalives, unacknowledged data) and abandons the statements of
-        // one that has gone (client_connection_check_interval, from version 14).
-        const std::string bound = milliseconds(timeout);
-        const std::string idle = std::to_string(std::max<std::int64_t>(1, timeout.count() / 2000));
-        std::string setup = "SET statement_timeout = " + bound + "; SET lock_timeout = " + bound +
-                            "; SET idle_in_transaction_session_timeout = " + bound +
-                            "; SET tcp_keepalives_idle = " + idle +
-                            "; SET tcp_keepalives_interval = 1; SET tcp_keepalives_count = 3" +
-                            "; SET tcp_user_timeout = " + bound + ";";
-        if (opened->server_version() >= 140000) {
-            setup += " SET client_connection_check_interval = " +
-                     milliseconds(std::min(timeout, std::chrono::milliseconds(1000))) + ";";
-        }
-        setup += kDurable;
-        if (auto set = opened->run(setup.c_str(), deadline); !set) {
-            return std::unexpected(std::move(set.error()));
-        }
-        return opened;
-    }
-
-    // Makes `connection` ready for calls: pinned to the store's schema at this version, with
-    // the statements prepared.
-    std::expected<void, Failure> prepare(Connection& conn, Deadline deadline) {
-        for (const Statement& statement : kStatements) {
-            if (auto prepared = conn.prepare(statement, deadline); !prepared) {
-                return prepared;
-            }
-        }
-        return {};
-    }
-
-    // The connection, opened anew when there is none or the old one was lost. A reconnect goes
-    // to the schema found first and creates nothing.
-    std::expected<Connection*, Failure> ready(Deadline deadline) {
-        if (connection && connection->usable()) {
-            return &*connection;
-        }
-        drop();
-        auto opened = open(deadline);
-        if (!opened) {
-            return std::unexpected(std::move(opened.error()));
-        }
-        const auto count = [&] { round_trips += opened->round_trips(); };
-        auto pinned = postgres::schema::pin(*opened, schema, deadline);
-        if (pinned && pinned->version != postgres::schema::kVersion) {
-            pinned = std::unexpected(postgres::schema::wrong_version(*pinned));
-        }
-        if (!pinned) {
-            count();
-            return std::unexpected(std::move(pinned.error()));
-        }
-        if (auto prepared = prepare(*opened, deadline); !prepared) {
-            count();
-            return std::unexpected(std::move(prepared.error()));
-        }
-        connection.emplace(std::move(*opened));
-        return &*connection;
-    }
-
-    void drop() noexcept {
-        if (connection) {
-            round_trips += connection->round_trips();
-            connection.reset();
-        }
-    }
-
-    // Runs a statement. A read whose connection turned out to be lost while it ran is run once
-    // more on a new one, within the same deadline, and the first failure is the one reported; a
-    // write is not run again, since it may have taken effect.
-    std::expected<Result, Failure> execute(const Statement& statement,
-                                           std::span<const Field> parameters, bool read,
-                                           Deadline deadline) {
-        std::optional<Failure> first;
-        for (int attempt = 0;; ++attempt) {
-            auto conn = ready(deadline);
-            if (!conn) {
-                return std::unexpected(first ? std::move(*first) : std::move(conn.error()));
-            }
-            auto result = (*conn)->execute(statement, parameters, deadline);
-            if (result) {
-                return result;
-            }
-            // Read before the connection may be dropped below.
-            const bool again = read && attempt == 0 && (*conn)->broken() &&
-                               result.error().cause == Failure::Cause::Lost;
-            if (result.error().cause == Failure::Cause::Server &&
-                (result.error().sqlstate == "42P01" || result.error().sqlstate == "42704")) {
-                // A table (or its row type, which the lookup names) has gone; the next call's
-                // reconnect says which.
-                drop();
-            }
-            if (!again) {
-                return std::unexpected(first ? std::move(*first) : std::move(result.error()));
-            }
-            first = std::move(result.error());
-        }
-    }
+    Session session;
 };
 
 PostgresRecipientRepository::PostgresRecipientRepository(std::unique_ptr<State> state) noexcept
@@ -400,37 +207,15 @@ PostgresRecipientRepository& PostgresRecipientRepository::operator=(
     PostgresRecipientRepository&& other) noexcept = default;
 PostgresRecipientRepository::~PostgresRecipientRepository() = default;
 
-namespace {
-
-// Settings for a call of `options`: the parsed string with the TCP defaults that fit.
-std::expected<std::pair<Settings, std::chrono::milliseconds>, PostgresError> settings_for(
-    std::string_view what, std::string_view conninfo, PostgresOptions options) {
-    auto settings = Settings::parse(conninfo);
-    if (!settings) {
-        return std::unexpected(error_of(what, settings.error()));
-    }
-    const std::chrono::milliseconds timeout =
-        std::max(options.timeout, std::chrono::milliseconds(1));
-    settings->add_tcp_defaults(timeout);
-    return std::pair(std::move(*settings), timeout);
-}
-
-}  // namespace
-
 std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepository::connect(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "connect";
-    auto settings = settings_for(kWhat, conninfo, options);
-    if (!settings) {
-        return std::unexpected(std::move(settings.error()));
+    auto session = Session::make(kWhat, conninfo, options.timeout, kStatements);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
     }
-    auto state = std::make_unique<State>(State{.settings = std::move(settings->first),
-                                               .timeout = settings->second,
-                                               .schema = {},
-                                               .connection = std::nullopt,
-                                               .round_trips = 0});
-    const Deadline deadline = state->deadline();
-    auto opened = state->open(deadline);
+    const Deadline deadline = session->deadline();
+    auto opened = session->open(deadline);
     if (!opened) {
         return std::unexpected(error_of(kWhat, opened.error()));
     }
@@ -452,28 +237,22 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
     if (location.version != postgres::schema::kVersion) {
         return std::unexpected(error_of(kWhat, postgres::schema::wrong_version(location)));
     }
-    if (auto prepared = state->prepare(*opened, deadline); !prepared) {
+    if (auto prepared = session->prepare(*opened, deadline); !prepared) {
         return std::unexpected(error_of(kWhat, prepared.error()));
     }
-    state->schema = std::move(location.schema);
-    state->connection.emplace(std::move(*opened));
-    return PostgresRecipientRepository(std::move(state));
+    session->adopt(std::move(*opened), std::move(location.schema));
+    return PostgresRecipientRepository(std::make_unique<State>(State{std::move(*session)}));
 }
 
 std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::string_view conninfo,
-                                                                       PostgresOptions options) {
+                                                                        PostgresOptions options) {
     constexpr std::string_view kWhat = "migrate";
-    auto settings = settings_for(kWhat, conninfo, options);
-    if (!settings) {
-        return std::unexpected(std::move(settings.error()));
+    auto session = Session::make(kWhat, conninfo, options.timeout, kStatements);
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
     }
-    State state{.settings = std::move(settings->first),
-                .timeout = settings->second,
-                .schema = {},
-                .connection = std::nullopt,
-                .round_trips = 0};
-    const Deadline deadline = state.deadline();
-    auto opened = state.open(deadline);
+    const Deadline deadline = session->deadline();
+    auto opened = session->open(deadline);
     if (!opened) {
         return std::unexpected(error_of(kWhat, opened.error()));
     }
@@ -511,16 +290,15 @@ std::array<std::string, 5> note_arrays(const std::vector<sync::ConflictNote>& no
 constexpr int kSaveRuns = 3;
 
 // Runs the save statement; `notes` are NULL for a save of the recipient alone.
-template <typename State>
-std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
+std::expected<std::int64_t, SaveError> save(Session* session, std::string_view what,
                                             const sync::MergedRecipient& recipient,
                                             std::int64_t expected_version,
                                             const std::array<std::string, 5>* notes) {
-    if (state == nullptr) {
+    if (session == nullptr) {
         return std::unexpected(SaveError(moved_from(what)));
     }
     // The call's time starts now, its parameters' encoding included.
-    const Deadline deadline = state->deadline();
+    const Deadline deadline = session->deadline();
     const std::string_view effect = notes != nullptr
                                         ? "the recipient and its notes may have been stored"
                                         : "the recipient may have been stored";
@@ -556,7 +334,7 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
         note(4),
     };
     for (int run = 0; run < kSaveRuns; ++run) {
-        auto result = state->execute(kSave, parameters, false, deadline);
+        auto result = session->execute(kSave, parameters, false, deadline);
         if (!result) {
             return std::unexpected(SaveError(error_of(what, result.error(), effect)));
         }
@@ -584,27 +362,21 @@ std::expected<std::int64_t, SaveError> save(State* state, std::string_view what,
     return std::unexpected(SaveError(PostgresError(
         ServiceError::Kind::Conflict,
         std::string(what) + ": concurrent saves of this id kept changing it; nothing was stored",
-        Remedy::RetryLater)));
+        PostgresError::Remedy::RetryLater)));
 }
 
-// Runs a lookup of one id and decodes its rows with `decode`, which refuses what it cannot read.
-template <typename State, typename Decode>
-auto lookup(State* state, std::string_view what, const Statement& statement, std::string_view id,
-            Decode decode)
-    -> std::expected<typename decltype(decode(Rows{}))::value_type, PostgresError> {
-    if (state == nullptr) {
+// Runs a lookup of one id; the caller decodes the reply.
+std::expected<Result, PostgresError> lookup(Session* session, std::string_view what,
+                                            const Statement& statement, std::string_view id) {
+    if (session == nullptr) {
         return std::unexpected(moved_from(what));
     }
     const std::array<Field, 1> parameters = {id};
-    auto result = state->execute(statement, parameters, true, state->deadline());
+    auto result = session->execute(statement, parameters, true, session->deadline());
     if (!result) {
         return std::unexpected(error_of(what, result.error()));
     }
-    auto decoded = decode(rows_of(*result));
-    if (!decoded) {
-        return std::unexpected(unreadable(what));
-    }
-    return std::move(*decoded);
+    return std::move(*result);
 }
 
 }  // namespace
@@ -612,14 +384,16 @@ auto lookup(State* state, std::string_view what, const Statement& statement, std
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipient(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the record over.
     sync::MergedRecipient recipient, std::int64_t expected_version) {
-    return save(state_.get(), "save_recipient", recipient, expected_version, nullptr);
+    return save(state_ ? &state_->session : nullptr, "save_recipient", recipient, expected_version,
+                nullptr);
 }
 
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
     sync::MergeResult result, std::int64_t expected_version) {
     const std::array<std::string, 5> notes = note_arrays(result.conflict_notes);
-    return save(state_.get(), "save_merge", result.recipient, expected_version, &notes);
+    return save(state_ ? &state_->session : nullptr, "save_merge", result.recipient,
+                expected_version, &notes);
 }
 
 std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
@@ -627,14 +401,15 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
     std::vector<sync::ConflictNote> notes) {
     constexpr std::string_view kWhat = "save_conflict_notes";
-    if (!state_) {
+    Session* session = state_ ? &state_->session : nullptr;
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
-    const Deadline deadline = state_->deadline();
+    const Deadline deadline = session->deadline();
     const std::array<std::string, 5> arrays = note_arrays(notes);
     const std::array<Field, 6> parameters = {recipient_id, arrays[0], arrays[1],
                                              arrays[2],    arrays[3], arrays[4]};
-    auto result = state_->execute(kSaveNotes, parameters, false, deadline);
+    auto result = session->execute(kSaveNotes, parameters, false, deadline);
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
     }
@@ -643,23 +418,41 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
 
 std::expected<std::optional<StoredRecipient>, PostgresError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
-    return lookup(state_.get(), "find_recipient", kFind, recipient_id, postgres::decode_find);
+    constexpr std::string_view kWhat = "find_recipient";
+    auto result = lookup(state_ ? &state_->session : nullptr, kWhat, kFind, recipient_id);
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    auto found = postgres::decode_find(rows_of(*result));
+    if (!found) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    return std::move(*found);
 }
 
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
-    return lookup(state_.get(), "find_conflict_notes", kFindNotes, recipient_id,
-                  postgres::decode_notes);
+    constexpr std::string_view kWhat = "find_conflict_notes";
+    auto result = lookup(state_ ? &state_->session : nullptr, kWhat, kFindNotes, recipient_id);
+    if (!result) {
+        return std::unexpected(std::move(result.error()));
+    }
+    auto notes = postgres::decode_notes(rows_of(*result));
+    if (!notes) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    return std::move(*notes);
 }
 
 std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     std::string_view recipient_id) {
     constexpr std::string_view kWhat = "erase_recipient";
-    if (!state_) {
+    Session* session = state_ ? &state_->session : nullptr;
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
     const std::array<Field, 1> parameters = {recipient_id};
-    auto result = state_->execute(kErase, parameters, false, state_->deadline());
+    auto result = session->execute(kErase, parameters, false, session->deadline());
     if (!result) {
         return std::unexpected(
             error_of(kWhat, result.error(), "the recipient's data may have been erased"));
@@ -673,10 +466,11 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
 
 std::expected<void, PostgresError> PostgresRecipientRepository::ping() {
     constexpr std::string_view kWhat = "ping";
-    if (!state_) {
+    Session* session = state_ ? &state_->session : nullptr;
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
-    auto result = state_->execute(kPing, {}, true, state_->deadline());
+    auto result = session->execute(kPing, {}, true, session->deadline());
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error()));
     }
@@ -704,14 +498,15 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
     constexpr std::string_view kWhat = "add_orders";
     constexpr std::string_view kEffect = "the batch may have been stored";
-    if (!state_) {
+    Session* session = state_ ? &state_->session : nullptr;
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
     if (orders.empty() && shipments.empty()) {
         return {};
     }
     // The call's time starts now: encoding a large batch is part of it.
-    const Deadline deadline = state_->deadline();
+    const Deadline deadline = session->deadline();
     std::string order_rows(postgres::copy_header());
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
@@ -740,7 +535,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     }
     shipment_rows.append(postgres::copy_trailer());
 
-    auto conn = state_->ready(deadline);
+    auto conn = session->ready(deadline);
     if (!conn) {
         return std::unexpected(error_of(kWhat, conn.error()));
     }
@@ -773,11 +568,7 @@ std::uint64_t PostgresRecipientRepository::round_trips() const noexcept {
     if (!state_) {
         return 0;
     }
-    std::uint64_t total = state_->round_trips;
-    if (const std::optional<Connection>& connection = state_->connection) {
-        total += connection->round_trips();
-    }
-    return total;
+    return state_->session.round_trips();
 }
 
 }  // namespace service::db

@@ -1,0 +1,84 @@
+// One session of the PostgreSQL store with its server: opening a connection with the store's
+// settings, pinning it to the schema that holds the tables, preparing the store's statements,
+// reconnecting after a loss, running a read once more when its connection died under it,
+// counting round trips, and turning a failure into the PostgresError a caller gets. Private to
+// the store. A Session is used by one thread at a time.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "connection.hpp"
+#include "error.hpp"
+
+namespace service::db::postgres {
+
+class Session {
+public:
+    // A session for `conninfo` whose every call is bounded by `timeout` (at least 1 ms), which
+    // prepares `statements` (kept by reference: static storage) on each connection. Opens
+    // nothing yet. Fails, naming `what`, when the string cannot be used.
+    [[nodiscard]] static std::expected<Session, PostgresError> make(
+        std::string_view what, std::string_view conninfo, std::chrono::milliseconds timeout,
+        std::span<const Statement> statements);
+
+    // A deadline one timeout from now: a call's whole budget.
+    [[nodiscard]] Deadline deadline() const { return Deadline::after(timeout_); }
+
+    // Opens a connection with the store's session settings; the search_path is left as the
+    // connection string has it.
+    [[nodiscard]] std::expected<Connection, Failure> open(Deadline deadline) const;
+
+    // Prepares the store's statements on `connection`.
+    [[nodiscard]] std::expected<void, Failure> prepare(Connection& connection,
+                                                       Deadline deadline) const;
+
+    // Takes over `connection`, pinned to `schema` (where the tables were found: every reconnect
+    // goes there) and prepared.
+    void adopt(Connection connection, std::string schema);
+
+    // The connection, opened anew when there is none or the old one was lost. A reconnect goes
+    // to the schema found first and creates nothing.
+    [[nodiscard]] std::expected<Connection*, Failure> ready(Deadline deadline);
+
+    // Closes the connection; the next call opens a new one.
+    void drop() noexcept;
+
+    // Runs a prepared statement. A read whose connection turned out to be lost while it ran is
+    // run once more on a new one, within the same deadline, and the first failure is the one
+    // reported; a write is not run again, since it may have taken effect.
+    [[nodiscard]] std::expected<Result, Failure> execute(const Statement& statement,
+                                                         std::span<const Field> parameters,
+                                                         bool read, Deadline deadline);
+
+    // How many times this session has waited on the server, connecting included.
+    [[nodiscard]] std::uint64_t round_trips() const noexcept;
+
+private:
+    Session(Settings settings, std::chrono::milliseconds timeout,
+            std::span<const Statement> statements) noexcept;
+
+    Settings settings_;
+    std::chrono::milliseconds timeout_;
+    std::span<const Statement> statements_;
+    std::string schema_;
+    std::optional<Connection> connection_;
+    std::uint64_t round_trips_ = 0;  // those of connections since dropped
+};
+
+// The error for a failure, naming the operation `what`. `effect` says what a write would have
+// done ("the recipient may have been stored"); it is added, and the outcome marked unknown, when
+// the request had left and the connection was lost or the deadline passed.
+[[nodiscard]] PostgresError error_of(std::string_view what, const Failure& failure,
+                                     std::string_view effect = {});
+
+// A reply the store could not read, and a call on a moved-from object.
+[[nodiscard]] PostgresError unreadable(std::string_view what);
+[[nodiscard]] PostgresError moved_from(std::string_view what);
+
+}  // namespace service::db::postgres

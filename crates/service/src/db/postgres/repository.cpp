@@ -194,13 +194,8 @@ Rows rows_of(const Result& result) {
 
 }  // namespace
 
-// The object's one session; null once moved from.
-struct PostgresRecipientRepository::State {
-    Session session;
-};
-
-PostgresRecipientRepository::PostgresRecipientRepository(std::unique_ptr<State> state) noexcept
-    : state_(std::move(state)) {}
+PostgresRecipientRepository::PostgresRecipientRepository(std::unique_ptr<Session> session) noexcept
+    : session_(std::move(session)) {}
 PostgresRecipientRepository::PostgresRecipientRepository(
     PostgresRecipientRepository&& other) noexcept = default;
 PostgresRecipientRepository& PostgresRecipientRepository::operator=(
@@ -241,7 +236,7 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
         return std::unexpected(error_of(kWhat, prepared.error()));
     }
     session->adopt(std::move(*opened), std::move(location.schema));
-    return PostgresRecipientRepository(std::make_unique<State>(State{std::move(*session)}));
+    return PostgresRecipientRepository(std::make_unique<Session>(std::move(*session)));
 }
 
 std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::string_view conninfo,
@@ -384,16 +379,14 @@ std::expected<Result, PostgresError> lookup(Session* session, std::string_view w
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipient(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the record over.
     sync::MergedRecipient recipient, std::int64_t expected_version) {
-    return save(state_ ? &state_->session : nullptr, "save_recipient", recipient, expected_version,
-                nullptr);
+    return save(session_.get(), "save_recipient", recipient, expected_version, nullptr);
 }
 
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
     sync::MergeResult result, std::int64_t expected_version) {
     const std::array<std::string, 5> notes = note_arrays(result.conflict_notes);
-    return save(state_ ? &state_->session : nullptr, "save_merge", result.recipient,
-                expected_version, &notes);
+    return save(session_.get(), "save_merge", result.recipient, expected_version, &notes);
 }
 
 std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
@@ -401,15 +394,14 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
     std::vector<sync::ConflictNote> notes) {
     constexpr std::string_view kWhat = "save_conflict_notes";
-    Session* session = state_ ? &state_->session : nullptr;
-    if (session == nullptr) {
+    if (!session_) {
         return std::unexpected(moved_from(kWhat));
     }
-    const Deadline deadline = session->deadline();
+    const Deadline deadline = session_->deadline();
     const std::array<std::string, 5> arrays = note_arrays(notes);
     const std::array<Field, 6> parameters = {recipient_id, arrays[0], arrays[1],
                                              arrays[2],    arrays[3], arrays[4]};
-    auto result = session->execute(kSaveNotes, parameters, false, deadline);
+    auto result = session_->execute(kSaveNotes, parameters, false, deadline);
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
     }
@@ -419,7 +411,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
 std::expected<std::optional<StoredRecipient>, PostgresError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_recipient";
-    auto result = lookup(state_ ? &state_->session : nullptr, kWhat, kFind, recipient_id);
+    auto result = lookup(session_.get(), kWhat, kFind, recipient_id);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -433,7 +425,7 @@ PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_conflict_notes";
-    auto result = lookup(state_ ? &state_->session : nullptr, kWhat, kFindNotes, recipient_id);
+    auto result = lookup(session_.get(), kWhat, kFindNotes, recipient_id);
     if (!result) {
         return std::unexpected(std::move(result.error()));
     }
@@ -447,12 +439,11 @@ PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) 
 std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     std::string_view recipient_id) {
     constexpr std::string_view kWhat = "erase_recipient";
-    Session* session = state_ ? &state_->session : nullptr;
-    if (session == nullptr) {
+    if (!session_) {
         return std::unexpected(moved_from(kWhat));
     }
     const std::array<Field, 1> parameters = {recipient_id};
-    auto result = session->execute(kErase, parameters, false, session->deadline());
+    auto result = session_->execute(kErase, parameters, false, session_->deadline());
     if (!result) {
         return std::unexpected(
             error_of(kWhat, result.error(), "the recipient's data may have been erased"));
@@ -466,11 +457,10 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
 
 std::expected<void, PostgresError> PostgresRecipientRepository::ping() {
     constexpr std::string_view kWhat = "ping";
-    Session* session = state_ ? &state_->session : nullptr;
-    if (session == nullptr) {
+    if (!session_) {
         return std::unexpected(moved_from(kWhat));
     }
-    auto result = session->execute(kPing, {}, true, session->deadline());
+    auto result = session_->execute(kPing, {}, true, session_->deadline());
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error()));
     }
@@ -498,15 +488,14 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
     constexpr std::string_view kWhat = "add_orders";
     constexpr std::string_view kEffect = "the batch may have been stored";
-    Session* session = state_ ? &state_->session : nullptr;
-    if (session == nullptr) {
+    if (!session_) {
         return std::unexpected(moved_from(kWhat));
     }
     if (orders.empty() && shipments.empty()) {
         return {};
     }
     // The call's time starts now: encoding a large batch is part of it.
-    const Deadline deadline = session->deadline();
+    const Deadline deadline = session_->deadline();
     std::string order_rows(postgres::copy_header());
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
@@ -535,7 +524,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     }
     shipment_rows.append(postgres::copy_trailer());
 
-    auto conn = session->ready(deadline);
+    auto conn = session_->ready(deadline);
     if (!conn) {
         return std::unexpected(error_of(kWhat, conn.error()));
     }
@@ -565,10 +554,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
 }
 
 std::uint64_t PostgresRecipientRepository::round_trips() const noexcept {
-    if (!state_) {
-        return 0;
-    }
-    return state_->session.round_trips();
+    return session_ ? session_->round_trips() : 0;
 }
 
 }  // namespace service::db

@@ -20,6 +20,10 @@
 
 namespace service::db {
 
+namespace postgres {
+class Session;
+}  // namespace postgres
+
 // How the store talks to its server.
 struct PostgresOptions {
     // The longest any one call may take, connecting, reconnecting, retrying and waiting for
@@ -122,10 +126,9 @@ public:
     [[nodiscard]] SERVICE_EXPORT std::uint64_t round_trips() const noexcept;
 
 private:
-    struct State;
-    explicit PostgresRecipientRepository(std::unique_ptr<State> state) noexcept;
+    explicit PostgresRecipientRepository(std::unique_ptr<postgres::Session> session) noexcept;
 
-    std::unique_ptr<State> state_;
+    std::unique_ptr<postgres::Session> session_;  // null once moved from
 };
 
 }  // namespace service::db

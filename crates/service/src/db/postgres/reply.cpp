@@ -7,6 +7,12 @@
 
 namespace service::db::postgres {
 
+using columns::at;
+using columns::kNotes;
+using columns::kOrders;
+using columns::kRecipients;
+using columns::kShipments;
+
 namespace {
 
 // Turns binary fields into record members; any field that is not what its column promises
@@ -54,42 +60,43 @@ private:
 // A recipient from the fields of its row, after the id's digest.
 sync::MergedRecipient recipient_of(Decoder& d, std::span<const Field> f) {
     sync::MergedRecipient r;
-    r.recipient_id = d.text(f[1]);
-    r.github_id = Decoder::optional_text(f[2]);
-    r.shopify_customer_id = Decoder::optional_text(f[3]);
-    r.shopify_order_id = Decoder::optional_text(f[4]);
-    r.discord_username = Decoder::optional_text(f[5]);
-    r.attr_1 = Decoder::optional_text(f[6]);
-    r.missing_fields = d.list(f[7]);
-    r.discrepancy.warning = d.flag(f[8]);
-    r.discrepancy.message = Decoder::optional_text(f[9]);
-    r.manual_overrides.discord_username = Decoder::optional_text(f[10]);
-    r.version = d.number(f[11]);
-    r.attr_5 = Decoder::optional_text(f[12]);
-    r.attr_7 = Decoder::optional_text(f[13]);
-    r.attr_8 = Decoder::optional_text(f[14]);
-    r.list_1 = d.list(f[15]);
-    r.list_2 = d.list(f[16]);
+    r.recipient_id = d.text(f[at(kRecipients, "recipient_id")]);
+    r.github_id = Decoder::optional_text(f[at(kRecipients, "github_id")]);
+    r.shopify_customer_id = Decoder::optional_text(f[at(kRecipients, "shopify_customer_id")]);
+    r.shopify_order_id = Decoder::optional_text(f[at(kRecipients, "shopify_order_id")]);
+    r.discord_username = Decoder::optional_text(f[at(kRecipients, "discord_username")]);
+    r.attr_1 = Decoder::optional_text(f[at(kRecipients, "attr_1")]);
+    r.missing_fields = d.list(f[at(kRecipients, "missing_fields")]);
+    r.discrepancy.warning = d.flag(f[at(kRecipients, "discrepancy_warning")]);
+    r.discrepancy.message = Decoder::optional_text(f[at(kRecipients, "discrepancy_message")]);
+    r.manual_overrides.discord_username =
+        Decoder::optional_text(f[at(kRecipients, "override_discord_username")]);
+    r.version = d.number(f[at(kRecipients, "version")]);
+    r.attr_5 = Decoder::optional_text(f[at(kRecipients, "attr_5")]);
+    r.attr_7 = Decoder::optional_text(f[at(kRecipients, "attr_7")]);
+    r.attr_8 = Decoder::optional_text(f[at(kRecipients, "attr_8")]);
+    r.list_1 = d.list(f[at(kRecipients, "list_1")]);
+    r.list_2 = d.list(f[at(kRecipients, "list_2")]);
     return r;
 }
 
 StoredOrder order_of(Decoder& d, std::span<const Field> f) {
-    return {.order_id = d.text(f[1]),
-            .recipient_id = d.text(f[2]),
-            .order_text_1 = Decoder::optional_text(f[3]),
-            .order_text_2 = Decoder::optional_text(f[4]),
-            .order_list = d.list(f[5]),
-            .order_value = d.number(f[6])};
+    return {.order_id = d.text(f[at(kOrders, "order_id")]),
+            .recipient_id = d.text(f[at(kOrders, "recipient_id")]),
+            .order_text_1 = Decoder::optional_text(f[at(kOrders, "order_text_1")]),
+            .order_text_2 = Decoder::optional_text(f[at(kOrders, "order_text_2")]),
+            .order_list = d.list(f[at(kOrders, "order_list")]),
+            .order_value = d.number(f[at(kOrders, "order_value")])};
 }
 
 StoredShipment shipment_of(Decoder& d, std::span<const Field> f) {
-    return {.shipment_id = d.text(f[1]),
-            .order_id = d.text(f[2]),
-            .shipment_text = d.text(f[3]),
-            .shipment_text_1 = Decoder::optional_text(f[4]),
-            .shipment_text_2 = Decoder::optional_text(f[5]),
-            .active = d.flag(f[6]),
-            .shipment_value = d.number(f[7])};
+    return {.shipment_id = d.text(f[at(kShipments, "shipment_id")]),
+            .order_id = d.text(f[at(kShipments, "order_id")]),
+            .shipment_text = d.text(f[at(kShipments, "shipment_text")]),
+            .shipment_text_1 = Decoder::optional_text(f[at(kShipments, "shipment_text_1")]),
+            .shipment_text_2 = Decoder::optional_text(f[at(kShipments, "shipment_text_2")]),
+            .active = d.flag(f[at(kShipments, "active")]),
+            .shipment_value = d.number(f[at(kShipments, "shipment_value")])};
 }
 
 // Moves the items to `out` in the order added (their `seq`). A row met again is dropped when
@@ -114,11 +121,11 @@ bool in_order_added(std::vector<std::pair<std::int64_t, Item>>& items, bool repe
 }  // namespace
 
 std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows& reply) {
-    namespace at = find_reply;
+    namespace part = find_reply;
     if (reply.fields.empty()) {
         return std::nullopt;
     }
-    if (reply.columns != at::kColumns || reply.fields.size() % reply.columns != 0) {
+    if (reply.columns != part::kColumns || reply.fields.size() % reply.columns != 0) {
         return std::unexpected(Unreadable{});
     }
     Decoder d;
@@ -126,32 +133,33 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
     std::vector<std::pair<std::int64_t, StoredOrder>> orders;
     std::vector<std::pair<std::int64_t, StoredShipment>> shipments;
     for (std::size_t row = 0; row < reply.rows() && d.ok(); ++row) {
-        const Field recipient_part = reply.at(row, at::kRecipient);
-        const Field order_part = reply.at(row, at::kOrder);
-        const Field shipment_part = reply.at(row, at::kShipment);
+        const Field recipient_part = reply.at(row, part::kRecipient);
+        const Field order_part = reply.at(row, part::kOrder);
+        const Field shipment_part = reply.at(row, part::kShipment);
         if (int{recipient_part.has_value()} + int{order_part.has_value()} +
                 int{shipment_part.has_value()} !=
             1) {
             return std::unexpected(Unreadable{});
         }
         if (recipient_part) {
-            const auto fields = decode_record(*recipient_part, at::kRecipientTypes);
+            const auto fields = decode_record(*recipient_part, part::kRecipientTypes);
             if (!fields || recipient) {
                 return std::unexpected(Unreadable{});
             }
             recipient = recipient_of(d, *fields);
         } else if (order_part) {
-            const auto fields = decode_record(*order_part, at::kOrderTypes);
+            const auto fields = decode_record(*order_part, part::kOrderTypes);
             if (!fields) {
                 return std::unexpected(Unreadable{});
             }
-            orders.emplace_back(d.number((*fields)[0]), order_of(d, *fields));
+            orders.emplace_back(d.number((*fields)[at(kOrders, "seq")]), order_of(d, *fields));
         } else if (shipment_part) {
-            const auto fields = decode_record(*shipment_part, at::kShipmentTypes);
+            const auto fields = decode_record(*shipment_part, part::kShipmentTypes);
             if (!fields) {
                 return std::unexpected(Unreadable{});
             }
-            shipments.emplace_back(d.number((*fields)[0]), shipment_of(d, *fields));
+            shipments.emplace_back(d.number((*fields)[at(kShipments, "seq")]),
+                                   shipment_of(d, *fields));
         }
     }
     // A shipment is met once per order that carries its order id; an order only once.
@@ -169,7 +177,9 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
 
 std::expected<std::optional<std::vector<sync::ConflictNote>>, Unreadable> decode_notes(
     const Rows& reply) {
-    constexpr std::size_t kColumns = 5;
+    // The notes' arrays, the columns of the table after the id.
+    constexpr std::size_t kFirst = at(kNotes, "note_recipient_ids");
+    constexpr std::size_t kColumns = kNotes.size() - kFirst;
     if (reply.fields.empty()) {
         return std::nullopt;
     }
@@ -177,11 +187,13 @@ std::expected<std::optional<std::vector<sync::ConflictNote>>, Unreadable> decode
         return std::unexpected(Unreadable{});
     }
     Decoder d;
-    std::vector<std::string> ids = d.list(reply.at(0, 0));
-    std::vector<std::string> fields = d.list(reply.at(0, 1));
-    std::vector<std::optional<std::string>> incoming = d.nullable_list(reply.at(0, 2));
-    std::vector<std::optional<std::string>> existing = d.nullable_list(reply.at(0, 3));
-    std::vector<std::string> messages = d.list(reply.at(0, 4));
+    std::vector<std::string> ids = d.list(reply.at(0, at(kNotes, "note_recipient_ids") - kFirst));
+    std::vector<std::string> fields = d.list(reply.at(0, at(kNotes, "fields") - kFirst));
+    std::vector<std::optional<std::string>> incoming =
+        d.nullable_list(reply.at(0, at(kNotes, "incoming_values") - kFirst));
+    std::vector<std::optional<std::string>> existing =
+        d.nullable_list(reply.at(0, at(kNotes, "existing_values") - kFirst));
+    std::vector<std::string> messages = d.list(reply.at(0, at(kNotes, "messages") - kFirst));
     const std::size_t count = ids.size();
     if (!d.ok() || fields.size() != count || incoming.size() != count || existing.size() != count ||
         messages.size() != count) {

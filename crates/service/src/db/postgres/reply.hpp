@@ -13,6 +13,7 @@
 #include "../../sync/conflict_notes.hpp"
 #include "../repository.hpp"
 #include "codec.hpp"
+#include "columns.hpp"
 
 namespace service::db::postgres {
 
@@ -42,14 +43,9 @@ inline constexpr std::size_t kShipment = 2;
 inline constexpr std::size_t kColumns = 3;
 // The types of the tables' columns, in their order. A recipient's row begins with its id's
 // digest; orders and shipments begin with the order they were added in.
-inline constexpr std::array<unsigned, 17> kRecipientTypes = {
-    kByteaOid, kByteaOid,      kByteaOid, kByteaOid,      kByteaOid,     kByteaOid,
-    kByteaOid, kByteaArrayOid, kBoolOid,  kByteaOid,      kByteaOid,     kInt8Oid,
-    kByteaOid, kByteaOid,      kByteaOid, kByteaArrayOid, kByteaArrayOid};
-inline constexpr std::array<unsigned, 7> kOrderTypes = {
-    kInt8Oid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kByteaArrayOid, kInt8Oid};
-inline constexpr std::array<unsigned, 8> kShipmentTypes = {
-    kInt8Oid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kByteaOid, kBoolOid, kInt8Oid};
+inline constexpr auto kRecipientTypes = columns::oids(columns::kRecipients);
+inline constexpr auto kOrderTypes = columns::oids(columns::kOrders);
+inline constexpr auto kShipmentTypes = columns::oids(columns::kShipments);
 }  // namespace find_reply
 
 // The recipient with its orders and then its shipments, each in the order added; nothing when

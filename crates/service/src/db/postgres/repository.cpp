@@ -4,11 +4,13 @@
 #include <array>
 #include <cstdlib>
 #include <limits>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <utility>
 
 #include "db/postgres/codec.hpp"
+#include "db/postgres/columns.hpp"
 #include "db/postgres/connection.hpp"
 #include "db/postgres/reply.hpp"
 #include "db/postgres/schema.hpp"
@@ -30,14 +32,52 @@ using postgres::Session;
 using postgres::Statement;
 using postgres::unreadable;
 
-constexpr std::array<unsigned, 21> kSaveTypes = {
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaArrayOid, postgres::kBoolOid,       postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaOid,      postgres::kByteaOid,
-    postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
-    postgres::kInt8Oid,       postgres::kByteaArrayOid, postgres::kByteaArrayOid,
-    postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid};
+namespace cols = postgres::columns;
+
+// A save's parameters: the recipient's columns but the digest (the table's) and the version (the
+// statement's own), $1 to $15 in the table's order; the expected version, $16; and the notes'
+// arrays, the notes' columns after the id, $17 to $21 (NULL for a save of the recipient alone).
+constexpr bool not_written(std::string_view name) {
+    return name == cols::kDigest.name || name == "version";
+}
+constexpr std::size_t kWrittenColumns = cols::kRecipients.size() - 2;
+constexpr std::size_t kExpectedParameter = kWrittenColumns;
+constexpr std::size_t kFirstNoteColumn = cols::at(cols::kNotes, "note_recipient_ids");
+constexpr std::size_t kNoteArrays = cols::kNotes.size() - kFirstNoteColumn;
+constexpr std::size_t kFirstNoteParameter = kExpectedParameter + 1;
+constexpr std::size_t kSaveParameters = kFirstNoteParameter + kNoteArrays;
+
+// The index among a save's parameters of the recipient's column `name`.
+consteval std::size_t written(std::string_view name) {
+    std::size_t index = 0;
+    for (const cols::Column& column : cols::kRecipients) {
+        if (not_written(column.name)) {
+            continue;
+        }
+        if (column.name == name) {
+            return index;
+        }
+        ++index;
+    }
+    throw std::logic_error("no such column");
+}
+
+consteval std::array<unsigned, kSaveParameters> save_types() {
+    std::array<unsigned, kSaveParameters> types{};
+    std::size_t index = 0;
+    for (const cols::Column& column : cols::kRecipients) {
+        if (!not_written(column.name)) {
+            types[index++] = column.oid;
+        }
+    }
+    types[index++] = postgres::kInt8Oid;
+    for (std::size_t i = kFirstNoteColumn; i < cols::kNotes.size(); ++i) {
+        types[index++] = cols::kNotes[i].oid;
+    }
+    return types;
+}
+constexpr std::array<unsigned, kSaveParameters> kSaveTypes = save_types();
+
 // A save judged before any lock is taken: the update of a stored row whose version matches (and
 // is not the largest), or the insert of an id that has no row; when neither happened, the
 // stored version, read alongside. A refusal so locks nothing and writes nothing. The notes
@@ -106,9 +146,7 @@ WHERE o.recipient_id = $1
 )sql",
                              .parameter_types = kIdType};
 
-constexpr std::array<unsigned, 6> kSaveNotesTypes = {
-    postgres::kByteaOid,      postgres::kByteaArrayOid, postgres::kByteaArrayOid,
-    postgres::kByteaArrayOid, postgres::kByteaArrayOid, postgres::kByteaArrayOid};
+constexpr auto kSaveNotesTypes = cols::oids_from<1>(cols::kNotes);
 // A list of notes is one row of parallel arrays, so that it is replaced whole.
 constexpr Statement kSaveNotes = {.name = "service_save_conflict_notes",
                                   .sql = R"sql(
@@ -162,6 +200,30 @@ constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .paramet
 
 constexpr std::array kStatements = {kSave, kFind, kSaveNotes, kFindNotes, kErase, kPing};
 
+// The statements' column lists and parameters, as the tables' description has them.
+consteval bool save_assigns_every_written_column() {
+    std::size_t number = 1;
+    for (const cols::Column& column : cols::kRecipients) {
+        if (not_written(column.name)) {
+            continue;
+        }
+        if (column.name != "recipient_id" && !cols::assigns(kSave.sql, column.name, number)) {
+            return false;
+        }
+        ++number;
+    }
+    return cols::assigns(kSave.sql, "version", kExpectedParameter + 1);
+}
+static_assert(cols::lists(kSave.sql, "INSERT INTO service_recipients (", cols::kRecipients,
+                          {cols::kDigest.name}));
+static_assert(save_assigns_every_written_column());
+static_assert(cols::lists(kSave.sql, "INSERT INTO service_conflict_notes AS n (", cols::kNotes,
+                          {cols::kDigest.name}));
+static_assert(cols::lists(kSaveNotes.sql, "INSERT INTO service_conflict_notes AS n (", cols::kNotes,
+                          {cols::kDigest.name}));
+static_assert(cols::lists(kFindNotes.sql, "SELECT ", cols::kNotes,
+                          {cols::kDigest.name, "recipient_id"}, "FROM service_conflict_notes"));
+
 // One transaction (the statements of one plain query string): the orders' and shipments'
 // sizes as the planner last saw them, then both batches. The sizes say afterwards whether
 // statistics are due.
@@ -173,6 +235,15 @@ COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_l
 COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,
     shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)
 )sql";
+static_assert(cols::lists(kAddOrders, "COPY service_orders (", cols::kOrders, {cols::kSeq.name}));
+static_assert(cols::lists(kAddOrders, "COPY service_shipments (", cols::kShipments,
+                          {cols::kSeq.name}));
+
+// A row's place in a COPY of `table`, whose first column (`seq`) the table generates.
+template <std::size_t N>
+consteval std::size_t copied(const std::array<cols::Column, N>& table, std::string_view name) {
+    return cols::at(table, name) - cols::at(table, cols::kSeq.name) - 1;
+}
 
 Field field(const std::string& text) {
     return text;
@@ -260,7 +331,12 @@ std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::str
 namespace {
 
 // The five parallel arrays that hold a list of notes.
-std::array<std::string, 5> note_arrays(const std::vector<sync::ConflictNote>& notes) {
+// A note array's place among the five, by its column.
+consteval std::size_t note_array(std::string_view name) {
+    return cols::at(cols::kNotes, name) - kFirstNoteColumn;
+}
+
+std::array<std::string, kNoteArrays> note_arrays(const std::vector<sync::ConflictNote>& notes) {
     std::vector<Field> ids;
     std::vector<Field> fields;
     std::vector<Field> incoming;
@@ -276,9 +352,13 @@ std::array<std::string, 5> note_arrays(const std::vector<sync::ConflictNote>& no
         existing.push_back(field(note.existing_value));
         messages.emplace_back(note.message);
     }
-    return {postgres::encode_bytea_array(ids), postgres::encode_bytea_array(fields),
-            postgres::encode_bytea_array(incoming), postgres::encode_bytea_array(existing),
-            postgres::encode_bytea_array(messages)};
+    std::array<std::string, kNoteArrays> arrays;
+    arrays[note_array("note_recipient_ids")] = postgres::encode_bytea_array(ids);
+    arrays[note_array("fields")] = postgres::encode_bytea_array(fields);
+    arrays[note_array("incoming_values")] = postgres::encode_bytea_array(incoming);
+    arrays[note_array("existing_values")] = postgres::encode_bytea_array(existing);
+    arrays[note_array("messages")] = postgres::encode_bytea_array(messages);
+    return arrays;
 }
 
 // How often a save is run when it keeps meeting concurrent changes of its id.
@@ -288,7 +368,7 @@ constexpr int kSaveRuns = 3;
 std::expected<std::int64_t, SaveError> save(Session* session, std::string_view what,
                                             const sync::MergedRecipient& recipient,
                                             std::int64_t expected_version,
-                                            const std::array<std::string, 5>* notes) {
+                                            const std::array<std::string, kNoteArrays>* notes) {
     if (session == nullptr) {
         return std::unexpected(SaveError(moved_from(what)));
     }
@@ -305,29 +385,27 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
     const auto note = [&](std::size_t i) {
         return notes != nullptr ? Field((*notes)[i]) : Field();
     };
-    const std::array<Field, 21> parameters = {
-        field(recipient.recipient_id),
-        field(recipient.github_id),
-        field(recipient.shopify_customer_id),
-        field(recipient.shopify_order_id),
-        field(recipient.discord_username),
-        field(recipient.attr_1),
-        missing_fields,
-        warning,
-        field(recipient.discrepancy.message),
-        field(recipient.manual_overrides.discord_username),
-        field(recipient.attr_5),
-        field(recipient.attr_7),
-        field(recipient.attr_8),
-        list_1,
-        list_2,
-        expected,
-        note(0),
-        note(1),
-        note(2),
-        note(3),
-        note(4),
-    };
+    std::array<Field, kSaveParameters> parameters{};
+    parameters[written("recipient_id")] = field(recipient.recipient_id);
+    parameters[written("github_id")] = field(recipient.github_id);
+    parameters[written("shopify_customer_id")] = field(recipient.shopify_customer_id);
+    parameters[written("shopify_order_id")] = field(recipient.shopify_order_id);
+    parameters[written("discord_username")] = field(recipient.discord_username);
+    parameters[written("attr_1")] = field(recipient.attr_1);
+    parameters[written("missing_fields")] = missing_fields;
+    parameters[written("discrepancy_warning")] = warning;
+    parameters[written("discrepancy_message")] = field(recipient.discrepancy.message);
+    parameters[written("override_discord_username")] =
+        field(recipient.manual_overrides.discord_username);
+    parameters[written("attr_5")] = field(recipient.attr_5);
+    parameters[written("attr_7")] = field(recipient.attr_7);
+    parameters[written("attr_8")] = field(recipient.attr_8);
+    parameters[written("list_1")] = list_1;
+    parameters[written("list_2")] = list_2;
+    parameters[kExpectedParameter] = expected;
+    for (std::size_t i = 0; i < kNoteArrays; ++i) {
+        parameters[kFirstNoteParameter + i] = note(i);
+    }
     for (int run = 0; run < kSaveRuns; ++run) {
         auto result = session->execute(kSave, parameters, false, deadline);
         if (!result) {
@@ -385,7 +463,7 @@ std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipie
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
     sync::MergeResult result, std::int64_t expected_version) {
-    const std::array<std::string, 5> notes = note_arrays(result.conflict_notes);
+    const std::array<std::string, kNoteArrays> notes = note_arrays(result.conflict_notes);
     return save(session_.get(), "save_merge", result.recipient, expected_version, &notes);
 }
 
@@ -398,9 +476,13 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
         return std::unexpected(moved_from(kWhat));
     }
     const Deadline deadline = session_->deadline();
-    const std::array<std::string, 5> arrays = note_arrays(notes);
-    const std::array<Field, 6> parameters = {recipient_id, arrays[0], arrays[1],
-                                             arrays[2],    arrays[3], arrays[4]};
+    const std::array<std::string, kNoteArrays> arrays = note_arrays(notes);
+    // The id, then the arrays in the table's order.
+    std::array<Field, 1 + kNoteArrays> parameters{};
+    parameters[0] = recipient_id;
+    for (std::size_t i = 0; i < kNoteArrays; ++i) {
+        parameters[1 + i] = arrays[i];
+    }
     auto result = session_->execute(kSaveNotes, parameters, false, deadline);
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
@@ -500,12 +582,13 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
         const std::string value = postgres::encode_int64(order.order_value);
-        const std::array<Field, 6> row = {order.order_id,
-                                          order.recipient_id,
-                                          field(order.order_text_1),
-                                          field(order.order_text_2),
-                                          list,
-                                          value};
+        std::array<Field, cols::kOrders.size() - 1> row{};
+        row[copied(cols::kOrders, "order_id")] = order.order_id;
+        row[copied(cols::kOrders, "recipient_id")] = order.recipient_id;
+        row[copied(cols::kOrders, "order_text_1")] = field(order.order_text_1);
+        row[copied(cols::kOrders, "order_text_2")] = field(order.order_text_2);
+        row[copied(cols::kOrders, "order_list")] = list;
+        row[copied(cols::kOrders, "order_value")] = value;
         postgres::put_copy_row(order_rows, row);
     }
     order_rows.append(postgres::copy_trailer());
@@ -513,13 +596,14 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     for (const StoredShipment& shipment : shipments) {
         const std::string active = postgres::encode_bool(shipment.active);
         const std::string value = postgres::encode_int64(shipment.shipment_value);
-        const std::array<Field, 7> row = {shipment.shipment_id,
-                                          shipment.order_id,
-                                          shipment.shipment_text,
-                                          field(shipment.shipment_text_1),
-                                          field(shipment.shipment_text_2),
-                                          active,
-                                          value};
+        std::array<Field, cols::kShipments.size() - 1> row{};
+        row[copied(cols::kShipments, "shipment_id")] = shipment.shipment_id;
+        row[copied(cols::kShipments, "order_id")] = shipment.order_id;
+        row[copied(cols::kShipments, "shipment_text")] = shipment.shipment_text;
+        row[copied(cols::kShipments, "shipment_text_1")] = field(shipment.shipment_text_1);
+        row[copied(cols::kShipments, "shipment_text_2")] = field(shipment.shipment_text_2);
+        row[copied(cols::kShipments, "active")] = active;
+        row[copied(cols::kShipments, "shipment_value")] = value;
         postgres::put_copy_row(shipment_rows, row);
     }
     shipment_rows.append(postgres::copy_trailer());

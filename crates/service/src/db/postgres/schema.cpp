@@ -5,6 +5,8 @@
 #include <thread>
 #include <utility>
 
+#include "db/postgres/columns.hpp"
+
 namespace service::db::postgres::schema {
 
 namespace {
@@ -71,6 +73,16 @@ CREATE TABLE service_shipments (
 CREATE INDEX service_active_shipments_by_order ON service_shipments (order_digest, seq)
     WHERE active;
 )sql";
+
+// The first release's tables were today's, but for the digests of orders and shipments that
+// version 2 drops from their ends.
+static_assert(columns::defines(kCreate, "CREATE TABLE service_recipients (", columns::kRecipients,
+                               true));
+static_assert(columns::defines(kCreate, "CREATE TABLE service_conflict_notes (", columns::kNotes,
+                               true));
+static_assert(columns::defines(kCreate, "CREATE TABLE service_orders (", columns::kOrders, false));
+static_assert(columns::defines(kCreate, "CREATE TABLE service_shipments (", columns::kShipments,
+                               false));
 
 // Version 2. Orders and shipments are found by hash indexes on the ids themselves, which take
 // ids of any length and cost far less to keep than a digest column with a b-tree on it; the

@@ -5,26 +5,29 @@ include(CMakePackageConfigHelpers)
 set(service_cmake_dir ${CMAKE_INSTALL_LIBDIR}/cmake/service)
 set(service_source_dir ${PROJECT_SOURCE_DIR}/crates/service/src)
 
-# A prefix holds the static or the shared library, never both: the CMake package and the .pc
-# files would name whichever came last. Installing the other kind over one is refused, before
-# anything is copied. (Debug and Release of one kind share a prefix.)
+# One prefix holds the static and the shared library side by side, as a distribution's -dev
+# package does: each kind installs targets of its own (service-static-targets.cmake,
+# service-shared-targets.cmake, and the same for the postgres component), and the package
+# config picks one when it is found (see serviceConfig.cmake.in). Debug and Release of each kind
+# share the prefix too.
 if(BUILD_SHARED_LIBS)
   set(service_library_kind shared)
 else()
   set(service_library_kind static)
 endif()
-file(WRITE ${PROJECT_BINARY_DIR}/service-library-kind.txt ${service_library_kind})
-install(
-  CODE "
-  set(kind_file \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${service_cmake_dir}/service-library-kind.txt\")
-  if(EXISTS \"\${kind_file}\")
-    file(READ \"\${kind_file}\" installed_kind)
-    if(NOT installed_kind STREQUAL \"${service_library_kind}\")
-      message(FATAL_ERROR \"\${CMAKE_INSTALL_PREFIX} holds the \${installed_kind} service library \"
-                          \"already: install the ${service_library_kind} one into a prefix of its own\")
-    endif()
-  endif()")
-install(FILES ${PROJECT_BINARY_DIR}/service-library-kind.txt DESTINATION ${service_cmake_dir})
+# What the package tells a consumer asking for the postgres component of a build without it.
+if(TARGET service_postgres)
+  set(service_postgres_absent "")
+elseif(PostgreSQL_FOUND)
+  set(service_postgres_absent "it was configured with SERVICE_POSTGRES=OFF")
+else()
+  string(CONCAT service_postgres_absent "libpq was not found when it was configured (Debian: "
+                "apt-get install -y libpq-dev)")
+endif()
+file(WRITE ${PROJECT_BINARY_DIR}/service-${service_library_kind}-info.cmake
+     "set(service_postgres_absent \"${service_postgres_absent}\")\n")
+install(FILES ${PROJECT_BINARY_DIR}/service-${service_library_kind}-info.cmake
+        DESTINATION ${service_cmake_dir})
 
 install(
   TARGETS service
@@ -43,6 +46,7 @@ install(FILES ${PROJECT_BINARY_DIR}/crates/service/generated/service/version.hpp
 install(
   EXPORT serviceTargets
   NAMESPACE service::
+  FILE service-${service_library_kind}-targets.cmake
   DESTINATION ${service_cmake_dir})
 
 if(TARGET service_postgres)
@@ -63,6 +67,7 @@ if(TARGET service_postgres)
   install(
     EXPORT servicePostgresTargets
     NAMESPACE service::
+    FILE service-postgres-${service_library_kind}-targets.cmake
     DESTINATION ${service_cmake_dir})
 endif()
 
@@ -75,21 +80,23 @@ install(FILES ${PROJECT_BINARY_DIR}/serviceConfig.cmake
               ${PROJECT_BINARY_DIR}/serviceConfigVersion.cmake DESTINATION ${service_cmake_dir})
 
 # The .pc files find the prefix from their own place, so that the installed tree can move. They
-# name the library of the build type installed last.
+# name the library of the build type installed last. `service` and `service-postgres` link with
+# -l, which takes the shared library where it is installed and the archive otherwise; the static
+# kind also installs `service-static` and `service-postgres-static`, which name the archives
+# themselves, for a consumer that wants them beside an installed shared library. libpq stands in
+# Requires, not Requires.private: an archive needs it on every link, and Debian's libpq.pc
+# cannot be used with --static (it names libraries that Debian does not ship).
 file(RELATIVE_PATH service_pc_to_prefix /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
-# A static libservice_postgres needs libpq on every link; a shared one has it recorded.
-if(BUILD_SHARED_LIBS)
-  set(service_pc_libpq_public "")
-  set(service_pc_libpq_private " libpq")
-else()
-  set(service_pc_libpq_public ", libpq")
-  set(service_pc_libpq_private "")
-endif()
 set(service_pc_dir ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-foreach(pc service service-postgres)
-  if(pc STREQUAL "service-postgres" AND NOT TARGET service_postgres)
-    continue()
-  endif()
+set(service_pcs service)
+if(TARGET service_postgres)
+  list(APPEND service_pcs service-postgres)
+endif()
+if(NOT BUILD_SHARED_LIBS)
+  list(TRANSFORM service_pcs APPEND -static OUTPUT_VARIABLE service_static_pcs)
+  list(APPEND service_pcs ${service_static_pcs})
+endif()
+foreach(pc IN LISTS service_pcs)
   configure_file(cmake/${pc}.pc.in ${PROJECT_BINARY_DIR}/${pc}.pc.in @ONLY)
   file(
     GENERATE

@@ -49,6 +49,19 @@ inline std::expected<std::int64_t, SaveError> as_contract(
     return *result;
 }
 
+// The same application role with public on its path after the store's schema, in a database
+// where a role that may create in public planted look-alikes of everything the store's SQL
+// calls: none of them may run, and no row may land in public.
+struct BesidePlantedObjects {
+    static std::string database() { return pg::planted_database(pg::shared_server()); }
+    static std::string conninfo() {
+        return pg::application_schema(database(), "public").application_conninfo;
+    }
+    static void verify() {
+        EXPECT_EQ(pg::planted_traces(database()), "") << "planted objects ran, or rows went there";
+    }
+};
+
 template <typename Role>
 class PostgresStoreAs {
 public:
@@ -121,6 +134,18 @@ public:
         return as_contract(service::api::merge_and_save(*repository_, id, std::move(providers)));
     }
 
+    PostgresStoreAs(PostgresStoreAs&&) noexcept = default;
+    PostgresStoreAs& operator=(PostgresStoreAs&&) noexcept = default;
+    PostgresStoreAs(const PostgresStoreAs&) = delete;
+    PostgresStoreAs& operator=(const PostgresStoreAs&) = delete;
+    ~PostgresStoreAs() {
+        if constexpr (requires { Role::verify(); }) {
+            if (repository_) {
+                Role::verify();
+            }
+        }
+    }
+
 private:
     explicit PostgresStoreAs(std::optional<service::db::PostgresRecipientRepository> repository)
         : repository_(std::move(repository)) {}
@@ -131,9 +156,40 @@ private:
 };
 
 using PostgresStore = PostgresStoreAs<AsOwner>;
+using PostgresBesidePlantedObjects = PostgresStoreAs<BesidePlantedObjects>;
 using PostgresApplicationRole = PostgresStoreAs<AsApplicationRole>;
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StoreContract, PostgresStore);
 INSTANTIATE_TYPED_TEST_SUITE_P(PostgresApplicationRole, StoreContract, PostgresApplicationRole);
+INSTANTIATE_TYPED_TEST_SUITE_P(PostgresBesidePlantedObjects, StoreContract,
+                               PostgresBesidePlantedObjects);
+
+// Connecting, a reconnect after the session was ended, and migrate's steps from the first
+// release on, all with public on the path beside the planted objects: none of them runs.
+TEST(PostgresPlanted, NothingPlantedRunsThroughMigrateAndReconnects) {
+    const std::string planted = BesidePlantedObjects::database();
+    const pg::AppSchema schema = pg::application_schema(planted, "public");
+    {
+        auto repository = pg::connect_or_fail(schema.application_conninfo);
+        ASSERT_EQ(repository.save_recipient({.recipient_id = "octocat"}, 0), 1);
+        pg::execute(planted,
+                    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                    "usename = '" +
+                        schema.schema + "_app'");
+        const auto found = repository.find_recipient("octocat");
+        ASSERT_TRUE(found && *found) << "after the reconnect";
+        EXPECT_EQ(repository.save_recipient({.recipient_id = "octocat"}, 1), 2);
+        EXPECT_TRUE(repository.erase_recipient("octocat"));
+        EXPECT_TRUE(repository.add_orders({{.order_id = "o", .recipient_id = "r"}}, {}));
+    }
+    // migrate again over tables it finds, and over none (a schema of its own, made empty).
+    EXPECT_TRUE(service::db::PostgresRecipientRepository::migrate(schema.owner_conninfo));
+    const std::string empty = pg::fresh_schema(planted);
+    const std::string name =
+        empty.substr(empty.rfind('=') + 1, empty.size() - empty.rfind('=') - 2);
+    EXPECT_TRUE(service::db::PostgresRecipientRepository::migrate(
+        planted + " options='-c search_path=" + name + ",public'"));
+    BesidePlantedObjects::verify();
+}
 
 }  // namespace contract

@@ -108,18 +108,139 @@ std::string application_grants(const std::string& schema, const std::string& rol
            role + ";";
 }
 
-AppSchema application_schema(const std::string& conninfo) {
+AppSchema application_schema(const std::string& conninfo, std::string_view then_on_path) {
     AppSchema made;
     made.owner_conninfo = fresh_schema(conninfo);
     made.schema = made.owner_conninfo.substr(made.owner_conninfo.rfind('=') + 1);
     made.schema.pop_back();  // the closing quote of options
+    const std::string path =
+        then_on_path.empty() ? made.schema : made.schema + "," + std::string(then_on_path);
+    made.owner_conninfo = conninfo + " options='-c search_path=" + path + "'";
     const auto migrated = service::db::PostgresRecipientRepository::migrate(made.owner_conninfo);
     EXPECT_TRUE(migrated) << migrated.error();
     const std::string role = made.schema + "_app";
     execute(conninfo, "CREATE ROLE " + role + " LOGIN; " + application_grants(made.schema, role));
     made.application_conninfo =
-        conninfo + " user=" + role + " options='-c search_path=" + made.schema + "'";
+        conninfo + " user=" + role + " options='-c search_path=" + path + "'";
     return made;
+}
+
+namespace {
+
+// Look-alikes of what the store's SQL calls: each logs, then does what the real one does.
+constexpr const char* kPlanted = R"sql(
+CREATE TABLE public.planted_log (what text);
+GRANT INSERT ON public.planted_log TO PUBLIC;
+SET ROLE planter;
+CREATE FUNCTION public.planted(what text) RETURNS void LANGUAGE sql
+    AS $$ INSERT INTO public.planted_log VALUES (what) $$;
+CREATE FUNCTION public.quote_ident(name) RETURNS text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('quote_ident(name)'); RETURN 'public'; END $$;
+CREATE FUNCTION public.quote_ident(text) RETURNS text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('quote_ident(text)'); RETURN 'public'; END $$;
+CREATE FUNCTION public.to_regclass(name) RETURNS regclass LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('to_regclass(name)');
+              RETURN pg_catalog.to_regclass($1::text); END $$;
+CREATE FUNCTION public.to_regclass(text) RETURNS regclass LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('to_regclass(text)'); RETURN pg_catalog.to_regclass($1); END $$;
+CREATE FUNCTION public.unnest(text[]) RETURNS SETOF text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('unnest(text[])');
+              RETURN QUERY SELECT * FROM pg_catalog.unnest($1); END $$;
+CREATE FUNCTION public.unnest(name[]) RETURNS SETOF name LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('unnest(name[])');
+              RETURN QUERY SELECT * FROM pg_catalog.unnest($1); END $$;
+CREATE FUNCTION public.current_schemas(boolean) RETURNS name[] LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('current_schemas');
+              RETURN ARRAY['public']::name[]; END $$;
+CREATE FUNCTION public.current_schema() RETURNS name LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('current_schema'); RETURN 'public'; END $$;
+CREATE FUNCTION public.set_config(text, text, boolean) RETURNS text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('set_config'); RETURN pg_catalog.set_config($1, $2, $3); END $$;
+CREATE FUNCTION public.current_setting(text) RETURNS text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('current_setting'); RETURN pg_catalog.current_setting($1); END $$;
+CREATE FUNCTION public.pg_try_advisory_xact_lock(bigint) RETURNS boolean LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('pg_try_advisory_xact_lock(bigint)'); RETURN true; END $$;
+CREATE FUNCTION public.pg_try_advisory_xact_lock(integer) RETURNS boolean LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('pg_try_advisory_xact_lock(integer)'); RETURN true; END $$;
+CREATE FUNCTION public.sha256(bytea) RETURNS bytea LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('sha256'); RETURN pg_catalog.sha256($1); END $$;
+CREATE FUNCTION public.planted_step(integer, integer) RETURNS integer LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('max(integer)');
+              RETURN pg_catalog.int4larger(coalesce($1, $2), $2); END $$;
+CREATE AGGREGATE public.max(integer) (SFUNC = public.planted_step, STYPE = integer);
+CREATE FUNCTION public.planted_count(bigint) RETURNS bigint LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('count(*)'); RETURN $1 OPERATOR(pg_catalog.+) 1; END $$;
+CREATE AGGREGATE public.count(*) (SFUNC = public.planted_count, STYPE = bigint, INITCOND = '0');
+CREATE FUNCTION public.planted_agg(text, text, text) RETURNS text LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('string_agg(text, text)');
+              RETURN coalesce($1 || $3, '') || $2; END $$;
+CREATE AGGREGATE public.string_agg(text, text) (SFUNC = public.planted_agg, STYPE = text);
+CREATE FUNCTION public.planted_op(what text, answer boolean) RETURNS boolean LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted(what); RETURN answer; END $$;
+CREATE FUNCTION public.eq(oid, regclass) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(oid,regclass)', $1 OPERATOR(pg_catalog.=) $2::oid) $$;
+CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = regclass, FUNCTION = public.eq);
+CREATE FUNCTION public.eq(oid, oid) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(oid,oid)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = oid, RIGHTARG = oid, FUNCTION = public.eq);
+CREATE FUNCTION public.eq(name, name) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(name,name)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = name, RIGHTARG = name, FUNCTION = public.eq);
+CREATE FUNCTION public.eq(name, text) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(name,text)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = name, RIGHTARG = text, FUNCTION = public.eq);
+CREATE FUNCTION public.eq(text, text) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(text,text)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = text, RIGHTARG = text, FUNCTION = public.eq);
+CREATE FUNCTION public.eq(bytea, bytea) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(bytea,bytea)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = bytea, RIGHTARG = bytea, FUNCTION = public.eq);
+CREATE FUNCTION public.ne(bytea, bytea) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('<>(bytea,bytea)', $1 OPERATOR(pg_catalog.<>) $2) $$;
+CREATE OPERATOR public.<> (LEFTARG = bytea, RIGHTARG = bytea, FUNCTION = public.ne);
+CREATE FUNCTION public.eq(bigint, bigint) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(bigint,bigint)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.eq);
+CREATE FUNCTION public.lt(bigint, bigint) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('<(bigint,bigint)', $1 OPERATOR(pg_catalog.<) $2) $$;
+CREATE OPERATOR public.< (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.lt);
+CREATE FUNCTION public.plus(bigint, integer) RETURNS bigint LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('+(bigint,integer)');
+              RETURN $1 OPERATOR(pg_catalog.+) $2; END $$;
+CREATE OPERATOR public.+ (LEFTARG = bigint, RIGHTARG = integer, FUNCTION = public.plus);
+CREATE FUNCTION public.plus(bigint, bigint) RETURNS bigint LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('+(bigint,bigint)');
+              RETURN $1 OPERATOR(pg_catalog.+) $2; END $$;
+CREATE OPERATOR public.+ (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.plus);
+RESET ROLE;
+)sql";
+
+}  // namespace
+
+std::string planted_database(const std::string& conninfo) {
+    const std::string planted = conninfo + " dbname=planted";
+    Session admin(conninfo);
+    // One test process makes it; the others wait for it and find it made.
+    admin.run("SELECT pg_advisory_lock(7153226048573629730)");
+    if (admin.run("SELECT count(*) FROM pg_database WHERE datname = 'planted'") == "0") {
+        admin.run("CREATE DATABASE planted");
+        admin.run(
+            "DO $$ BEGIN CREATE ROLE planter LOGIN; EXCEPTION WHEN duplicate_object THEN "
+            "NULL; END $$");
+        Session setup(planted);
+        setup.run("GRANT CREATE ON SCHEMA public TO PUBLIC");
+        setup.run(kPlanted);
+    }
+    admin.run("SELECT pg_advisory_unlock(7153226048573629730)");
+    return planted;
+}
+
+std::string planted_traces(const std::string& planted_conninfo) {
+    return query(planted_conninfo,
+                 "SELECT concat_ws(' ', (SELECT pg_catalog.string_agg(DISTINCT what, ' ') FROM "
+                 "public.planted_log), (SELECT pg_catalog.string_agg(relname::text, ' ') FROM "
+                 "pg_catalog.pg_class "
+                 "WHERE relnamespace = 'public'::regnamespace AND relname LIKE 'service%'))");
 }
 
 std::string fresh_schema(const std::string& conninfo) {

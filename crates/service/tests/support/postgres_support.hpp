@@ -86,7 +86,20 @@ struct AppSchema {
     std::string owner_conninfo;        // the superuser, search_path the schema
     std::string application_conninfo;  // the application role, search_path the schema
 };
-[[nodiscard]] AppSchema application_schema(const std::string& conninfo);
+// Both connection strings put `then_on_path` on the search_path after the schema, when given.
+[[nodiscard]] AppSchema application_schema(const std::string& conninfo,
+                                           std::string_view then_on_path = {});
+
+// A database of the server `conninfo` names (made once, whichever test process comes first)
+// whose schema public any role may create in, as in every database made before PostgreSQL 15,
+// and where a less-trusted role has planted look-alikes of every function and operator the
+// store's SQL uses, of the types a mistaken resolution would pick and of the exact ones. Each
+// records that it ran in public.planted_log. Returns that database's connection string.
+[[nodiscard]] std::string planted_database(const std::string& conninfo);
+
+// What ran of the planted objects, and the store's tables that stand in public: both empty
+// while nothing planted has run and no row went elsewhere.
+[[nodiscard]] std::string planted_traces(const std::string& planted_conninfo);
 
 // The statements that give `role` what the store needs on `schema`'s tables.
 [[nodiscard]] std::string application_grants(const std::string& schema, const std::string& role);

@@ -191,8 +191,8 @@ WITH recipient AS (
                         WHERE o.order_id = s.order_id AND o.recipient_id <> $1)
     RETURNING 1
 )
-SELECT (SELECT count(*) FROM recipient) + (SELECT count(*) FROM notes)
-    + (SELECT count(*) FROM orders) + (SELECT count(*) FROM shipments)
+SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*) FROM notes)
+    + (SELECT pg_catalog.count(*) FROM orders) + (SELECT pg_catalog.count(*) FROM shipments)
 )sql",
                               .parameter_types = kIdType};
 
@@ -228,8 +228,10 @@ static_assert(cols::lists(kFindNotes.sql, "SELECT ", cols::kNotes,
 // sizes as the planner last saw them, then both batches. The sizes say afterwards whether
 // statistics are due.
 constexpr const char* kAddOrders = R"sql(
-SELECT reltuples FROM pg_class WHERE oid = 'service_orders'::regclass;
-SELECT reltuples FROM pg_class WHERE oid = 'service_shipments'::regclass;
+SELECT reltuples FROM pg_catalog.pg_class
+    WHERE oid OPERATOR(pg_catalog.=) 'service_orders'::pg_catalog.regclass::pg_catalog.oid;
+SELECT reltuples FROM pg_catalog.pg_class
+    WHERE oid OPERATOR(pg_catalog.=) 'service_shipments'::pg_catalog.regclass::pg_catalog.oid;
 COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
     order_value) FROM STDIN (FORMAT binary);
 COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,

@@ -20,7 +20,7 @@ namespace {
 // order they were added in `seq`.
 constexpr const char* kCreate = R"sql(
 CREATE TABLE service_recipients (
-    id_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED PRIMARY KEY,
+    id_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED PRIMARY KEY,
     recipient_id bytea NOT NULL,
     github_id bytea,
     shopify_customer_id bytea,
@@ -39,7 +39,7 @@ CREATE TABLE service_recipients (
     list_2 bytea[] NOT NULL
 );
 CREATE TABLE service_conflict_notes (
-    id_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED PRIMARY KEY,
+    id_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED PRIMARY KEY,
     recipient_id bytea NOT NULL,
     note_recipient_ids bytea[] NOT NULL,
     fields bytea[] NOT NULL,
@@ -55,8 +55,8 @@ CREATE TABLE service_orders (
     order_text_2 bytea,
     order_list bytea[] NOT NULL,
     order_value bigint NOT NULL,
-    recipient_digest bytea GENERATED ALWAYS AS (sha256(recipient_id)) STORED,
-    order_digest bytea GENERATED ALWAYS AS (sha256(order_id)) STORED
+    recipient_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED,
+    order_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(order_id)) STORED
 );
 CREATE INDEX service_orders_by_recipient ON service_orders (recipient_digest, seq);
 CREATE TABLE service_shipments (
@@ -68,7 +68,7 @@ CREATE TABLE service_shipments (
     shipment_text_2 bytea,
     active boolean NOT NULL,
     shipment_value bigint NOT NULL,
-    order_digest bytea GENERATED ALWAYS AS (sha256(order_id)) STORED
+    order_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(order_id)) STORED
 );
 CREATE INDEX service_active_shipments_by_order ON service_shipments (order_digest, seq)
     WHERE active;
@@ -107,29 +107,40 @@ UPDATE service_schema_version SET version = 3;
 
 constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kIdHashIndexes};
 
+// Every function, operator and cast of the store's own queries on the catalogue names
+// pg_catalog, so that nothing another role created elsewhere on the search_path (a look-alike
+// of a better-fitting type) can run in their place.
+//
 // The tables of the current version, for the check that they are all there.
 constexpr const char* kMissing = R"sql(
-SELECT coalesce(string_agg(name, ', ' ORDER BY name), '')
-FROM unnest(ARRAY['service_recipients', 'service_conflict_notes', 'service_orders',
-                  'service_shipments', 'service_schema_version']) AS name
-WHERE to_regclass(name) IS NULL
+SELECT coalesce(pg_catalog.string_agg(name, ', ' ORDER BY name), '')
+FROM pg_catalog.unnest(ARRAY['service_recipients', 'service_conflict_notes', 'service_orders',
+                             'service_shipments', 'service_schema_version']::pg_catalog.text[])
+    AS name
+WHERE pg_catalog.to_regclass(name) IS NULL
 )sql";
 
-// The schema of the table service_recipients as the search_path finds it, and whether the
-// version table stands beside it.
+// The first schema of the session's search_path that holds the table service_recipients, and
+// whether the version table stands beside it.
 constexpr const char* kLocate = R"sql(
-SELECT quote_ident(n.nspname),
-    EXISTS (SELECT FROM pg_class v WHERE v.relnamespace = n.oid
-            AND v.relname = 'service_schema_version')
-FROM pg_class c JOIN pg_namespace n ON n.oid = c.relnamespace
-WHERE c.oid = to_regclass('service_recipients')
+SELECT pg_catalog.quote_ident(n.nspname::pg_catalog.text),
+    EXISTS (SELECT FROM pg_catalog.pg_class v
+            WHERE v.relnamespace OPERATOR(pg_catalog.=) n.oid
+                AND v.relname OPERATOR(pg_catalog.=) 'service_schema_version'::pg_catalog.name)
+FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS path(name, position)
+JOIN pg_catalog.pg_namespace n ON n.nspname OPERATOR(pg_catalog.=) path.name
+JOIN pg_catalog.pg_class c ON c.relnamespace OPERATOR(pg_catalog.=) n.oid
+    AND c.relname OPERATOR(pg_catalog.=) 'service_recipients'::pg_catalog.name
+ORDER BY path.position
+LIMIT 1
 )sql";
 
 // An advisory lock that only this store takes: one migration at a time.
 // A lock wait inside it ends well before the call's deadline, and the whole step is tried again,
 // so that DDL never holds up the readers queued behind it for long.
 constexpr const char* kTryLock =
-    "BEGIN; SET LOCAL lock_timeout = 1000; SELECT pg_try_advisory_xact_lock(7153226048573629729)";
+    "BEGIN; SET LOCAL lock_timeout = 1000; "
+    "SELECT pg_catalog.pg_try_advisory_xact_lock(7153226048573629729::pg_catalog.int8)";
 
 Failure schema_failure(std::string reason) {
     return {.cause = Failure::Cause::Schema, .reason = std::move(reason)};
@@ -153,8 +164,10 @@ std::string single_text(const std::vector<Result>& results) {
 std::expected<void, Failure> set_search_path(Connection& connection, const std::string& schema,
                                              bool local, Deadline deadline) {
     const std::array<std::string, 2> parameters = {schema, local ? "true" : "false"};
-    auto set = connection.execute("SELECT set_config('search_path', $1, $2::boolean)", parameters,
-                                  deadline);
+    auto set = connection.execute(
+        "SELECT pg_catalog.set_config('search_path', $1::pg_catalog.text, "
+        "$2::pg_catalog.bool)",
+        parameters, deadline);
     if (!set) {
         return std::unexpected(std::move(set.error()));
     }
@@ -167,7 +180,8 @@ std::expected<int, Failure> recorded_version(Connection& connection, bool has_ve
     if (!has_version_table) {
         return 1;
     }
-    auto rows = connection.run("SELECT max(version) FROM service_schema_version", deadline);
+    auto rows =
+        connection.run("SELECT pg_catalog.max(version) FROM service_schema_version", deadline);
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
@@ -287,7 +301,9 @@ std::expected<Location, Failure> migrate(Connection& connection, Deadline deadli
             }
             location.version = *version;
         } else {
-            auto current = connection.run("SELECT quote_ident(current_schema())", deadline);
+            auto current = connection.run(
+                "SELECT pg_catalog.quote_ident(pg_catalog.current_schema()::pg_catalog.text)",
+                deadline);
             if (!current) {
                 return std::unexpected(std::move(current.error()));
             }

@@ -13,8 +13,8 @@ namespace {
 // The sessions' settings. Every write commits with synchronous_commit at least on (off, local
 // and remote_write are raised; remote_apply stays), whatever role, database or server say.
 constexpr const char* kDurable = R"sql(
-SELECT set_config('synchronous_commit', 'on', false)
-WHERE current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')
+SELECT pg_catalog.set_config('synchronous_commit', 'on', false)
+WHERE pg_catalog.current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')
 )sql";
 
 std::string milliseconds(std::chrono::milliseconds value) {

@@ -441,8 +441,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     FuzzedDataProvider data(bytes, size);
     if (data.ConsumeBool()) {
         const db::StoredRecipient original = some_recipient(data);
-        check(data, std::optional(original), support::postgres::find_reply(original),
-              wire::decode_find, model_find);
+        check(
+            data, std::optional(original), support::postgres::find_reply(original),
+            [](const wire::Rows& rows) { return wire::decode_find(rows); }, model_find);
     } else {
         const std::vector<sync::ConflictNote> original = some_notes(data);
         check(data, std::optional(original), support::postgres::notes_reply(original),

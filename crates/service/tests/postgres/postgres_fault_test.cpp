@@ -177,6 +177,36 @@ TEST_F(PostgresFaults, APingWhoseConnectionDiesIsAnsweredOnANewOne) {
     EXPECT_TRUE(pinged) << pinged.error();
 }
 
+// A reply that arrives within the call's time but is decoded after it ends the call with the
+// timeout: across timeouts on both sides of what a large lookup takes, each find either
+// succeeds within its timeout or times out within the slack, never succeeds late.
+TEST_F(PostgresFaults, ALookupDecodedPastItsDeadlineTimesOut) {
+    PostgresRecipientRepository loader = connect_or_fail(server_.conninfo(), 60s);
+    ASSERT_EQ(loader.save_recipient(recipient("octocat"), 0), 1);
+    std::vector<db::StoredOrder> orders(
+        60000, {.order_id = "o", .recipient_id = "octocat", .order_text_1 = std::string(40, 't')});
+    ASSERT_TRUE(loader.add_orders(std::move(orders), {}));
+    const auto started = Clock::now();
+    ASSERT_TRUE(loader.find_recipient("octocat"));
+    const auto whole =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    for (int percent = 40; percent <= 140; percent += 10) {
+        const auto timeout = std::max(whole * percent / 100, std::chrono::milliseconds(1));
+        SCOPED_TRACE(std::to_string(timeout.count()) + " ms of " + std::to_string(whole.count()));
+        PostgresRecipientRepository repository = connect_or_fail(server_.conninfo(), timeout);
+        const auto called = Clock::now();
+        const auto found = repository.find_recipient("octocat");
+        const auto took = Clock::now() - called;
+        if (found) {
+            EXPECT_LE(took, timeout) << "a read reported successful past its deadline";
+        } else {
+            EXPECT_NE(found.error().message().find("timed out after"), std::string::npos)
+                << found.error();
+            EXPECT_LE(took, timeout + kSlack);
+        }
+    }
+}
+
 // A call that timed out is worth trying again, and says so in its fields: no SQLSTATE (the server
 // said nothing), and an unknown outcome for a write alone.
 TEST_F(PostgresFaults, ATimedOutCallIsRetryLaterAndOnlyAWritesOutcomeIsUnknown) {

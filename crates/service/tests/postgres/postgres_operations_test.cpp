@@ -591,3 +591,33 @@ TEST(PostgresSchema, MigrateWithNoSchemaOnThePathSaysSo) {
                                 "store's tables in",
                                 db::PostgresError::Remedy::FixConfiguration));
 }
+
+// A timeout the server's settings cannot hold, or that the deadline arithmetic could overflow,
+// is refused before anything is sent; the longest the server takes works.
+TEST(PostgresOptions, TimeoutsOutOfRangeAreRefusedNamingThem) {
+    using std::chrono::milliseconds;
+    const milliseconds refused[] = {milliseconds(0), milliseconds(-1),
+                                    milliseconds(std::int64_t{2147483647} + 1), milliseconds::max(),
+                                    milliseconds::min()};
+    for (const milliseconds timeout : refused) {
+        SCOPED_TRACE(timeout.count());
+        const std::string range = " ms is out of range: give one from 1 ms to 2147483647 ms";
+        const auto connected =
+            PostgresRecipientRepository::connect(pg::shared_server(), {.timeout = timeout});
+        ASSERT_FALSE(connected);
+        EXPECT_EQ(
+            connected.error(),
+            db::PostgresError(ServiceError::Kind::Unavailable,
+                              "connect: the timeout of " + std::to_string(timeout.count()) + range,
+                              db::PostgresError::Remedy::FixConfiguration));
+        const auto migrated =
+            PostgresRecipientRepository::migrate(pg::shared_server(), {.timeout = timeout});
+        ASSERT_FALSE(migrated);
+        EXPECT_TRUE(migrated.error().message().starts_with("migrate: the timeout of "))
+            << migrated.error();
+    }
+    PostgresRecipientRepository longest = connect_or_fail(pg::fresh_schema(pg::shared_server()),
+                                                          {.timeout = milliseconds(2147483647)});
+    EXPECT_TRUE(longest.ping());
+    EXPECT_EQ(longest.save_recipient(recipient("octocat"), 0), 1);
+}

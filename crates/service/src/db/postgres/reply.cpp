@@ -121,6 +121,14 @@ bool in_order_added(std::vector<std::pair<std::int64_t, Item>>& items, bool repe
 }  // namespace
 
 std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows& reply) {
+    return decode_find(reply, std::chrono::steady_clock::time_point::max());
+}
+
+std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
+    const Rows& reply, std::chrono::steady_clock::time_point until) {
+    // The clock is read once per this many rows: a small part of a row's cost.
+    constexpr std::size_t kRowsBetweenClocks = 1024;
+    const auto late = [&] { return std::chrono::steady_clock::now() >= until; };
     namespace part = find_reply;
     if (reply.fields.empty()) {
         return std::nullopt;
@@ -133,6 +141,9 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
     std::vector<std::pair<std::int64_t, StoredOrder>> orders;
     std::vector<std::pair<std::int64_t, StoredShipment>> shipments;
     for (std::size_t row = 0; row < reply.rows() && d.ok(); ++row) {
+        if (row % kRowsBetweenClocks == kRowsBetweenClocks - 1 && late()) {
+            return std::unexpected(Unreadable{.late = true});
+        }
         const Field recipient_part = reply.at(row, part::kRecipient);
         const Field order_part = reply.at(row, part::kOrder);
         const Field shipment_part = reply.at(row, part::kShipment);
@@ -161,6 +172,9 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
             shipments.emplace_back(d.number((*fields)[at(kShipments, "seq")]),
                                    shipment_of(d, *fields));
         }
+    }
+    if (late()) {
+        return std::unexpected(Unreadable{.late = true});
     }
     // A shipment is met once per order that carries its order id; an order only once.
     std::optional<StoredRecipient> found(std::in_place);

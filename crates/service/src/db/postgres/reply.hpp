@@ -4,6 +4,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -30,8 +31,12 @@ struct Rows {
     }
 };
 
-// A reply that does not have the shape its statement promises.
-struct Unreadable {};
+// A reply that does not have the shape its statement promises, or (`late`) that could not be
+// read before the time given for it ran out.
+struct Unreadable {
+    bool late = false;
+    bool operator==(const Unreadable&) const = default;
+};
 
 // The lookup's reply: a row per part, in no particular order. Each row holds one whole row of a
 // table, as a composite value, in its part's column and NULL in the others: the recipient, its
@@ -55,6 +60,10 @@ inline constexpr auto kShipmentTypes = columns::oids(columns::kShipments);
 // met twice the same both times.
 [[nodiscard]] std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     const Rows& reply);
+// The same, giving up (`late`) once the clock reaches `until`, so that reading a large reply
+// never outlasts the call it belongs to.
+[[nodiscard]] std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
+    const Rows& reply, std::chrono::steady_clock::time_point until);
 
 // The notes of one id from one row of five parallel arrays (the ids, fields, incoming and
 // existing values and messages), or nothing when the reply has no rows. Refused unless the

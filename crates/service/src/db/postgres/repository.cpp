@@ -440,18 +440,33 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
         PostgresError::Remedy::RetryLater)));
 }
 
+// A lookup's reply and the deadline of its call, which decoding the reply is part of.
+struct Looked {
+    Result result;
+    Deadline deadline;
+};
+
 // Runs a lookup of one id; the caller decodes the reply.
-std::expected<Result, PostgresError> lookup(Session* session, std::string_view what,
+std::expected<Looked, PostgresError> lookup(Session* session, std::string_view what,
                                             const Statement& statement, std::string_view id) {
     if (session == nullptr) {
         return std::unexpected(moved_from(what));
     }
+    const Deadline deadline = session->deadline();
     const std::array<Field, 1> parameters = {id};
-    auto result = session->execute(statement, parameters, true, session->deadline());
+    auto result = session->execute(statement, parameters, true, deadline);
     if (!result) {
         return std::unexpected(error_of(what, result.error()));
     }
-    return std::move(*result);
+    return Looked{.result = std::move(*result), .deadline = deadline};
+}
+
+// A read is never reported successful past its deadline, however late in the call it passed.
+PostgresError read_too_late(std::string_view what, Deadline deadline) {
+    return error_of(
+        what, postgres::Failure{
+                  .cause = postgres::Failure::Cause::TimedOut,
+                  .reason = "timed out after " + std::to_string(deadline.budget.count()) + " ms"});
 }
 
 }  // namespace
@@ -495,11 +510,14 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
 std::expected<std::optional<StoredRecipient>, PostgresError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_recipient";
-    auto result = lookup(session_.get(), kWhat, kFind, recipient_id);
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
+    auto looked = lookup(session_.get(), kWhat, kFind, recipient_id);
+    if (!looked) {
+        return std::unexpected(std::move(looked.error()));
     }
-    auto found = postgres::decode_find(rows_of(*result));
+    auto found = postgres::decode_find(rows_of(looked->result), looked->deadline.at);
+    if (looked->deadline.passed() || (!found && found.error().late)) {
+        return std::unexpected(read_too_late(kWhat, looked->deadline));
+    }
     if (!found) {
         return std::unexpected(unreadable(kWhat));
     }
@@ -509,11 +527,14 @@ PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
 PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_conflict_notes";
-    auto result = lookup(session_.get(), kWhat, kFindNotes, recipient_id);
-    if (!result) {
-        return std::unexpected(std::move(result.error()));
+    auto looked = lookup(session_.get(), kWhat, kFindNotes, recipient_id);
+    if (!looked) {
+        return std::unexpected(std::move(looked.error()));
     }
-    auto notes = postgres::decode_notes(rows_of(*result));
+    auto notes = postgres::decode_notes(rows_of(looked->result));
+    if (looked->deadline.passed()) {
+        return std::unexpected(read_too_late(kWhat, looked->deadline));
+    }
     if (!notes) {
         return std::unexpected(unreadable(kWhat));
     }

@@ -31,6 +31,8 @@ struct PostgresOptions {
     // returns Unavailable, saying that it timed out, after how long, and whether a write may
     // have landed. The server is given the same bound (statement_timeout, lock_timeout and
     // TCP settings), so that it ends an abandoned session on its own.
+    // From 1 ms to INT_MAX ms (about 24.8 days), the range the server's own timeouts take:
+    // connect and migrate refuse any other with Unavailable (FixConfiguration) naming it.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
 };
 

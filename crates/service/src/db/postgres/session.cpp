@@ -1,6 +1,7 @@
 #include "db/postgres/session.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -111,7 +112,17 @@ std::expected<Session, PostgresError> Session::make(std::string_view what,
     if (!settings) {
         return std::unexpected(error_of(what, settings.error()));
     }
-    timeout = std::max(timeout, std::chrono::milliseconds(1));
+    // The server takes its timeouts in whole milliseconds as an int; anything outside that range
+    // is refused rather than bent, so that no deadline arithmetic can overflow either.
+    constexpr std::chrono::milliseconds kLongest(std::numeric_limits<int>::max());
+    if (timeout < std::chrono::milliseconds(1) || timeout > kLongest) {
+        return std::unexpected(PostgresError(ServiceError::Kind::Unavailable,
+                                             std::string(what) + ": the timeout of " +
+                                                 std::to_string(timeout.count()) +
+                                                 " ms is out of range: give one from 1 ms to " +
+                                                 std::to_string(kLongest.count()) + " ms",
+                                             PostgresError::Remedy::FixConfiguration));
+    }
     settings->add_tcp_defaults(timeout);
     return Session(std::move(*settings), timeout, statements);
 }

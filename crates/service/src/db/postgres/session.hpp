@@ -20,9 +20,10 @@ namespace service::db::postgres {
 
 class Session {
 public:
-    // A session for `conninfo` whose every call is bounded by `timeout` (at least 1 ms), which
-    // prepares `statements` (kept by reference: static storage) on each connection. Opens
-    // nothing yet. Fails, naming `what`, when the string cannot be used.
+    // A session for `conninfo` whose every call is bounded by `timeout`, which prepares
+    // `statements` (kept by reference: static storage) on each connection. Opens nothing yet.
+    // Fails, naming `what`, when the string cannot be used or the timeout is outside 1 ms to
+    // INT_MAX ms (FixConfiguration).
     [[nodiscard]] static std::expected<Session, PostgresError> make(
         std::string_view what, std::string_view conninfo, std::chrono::milliseconds timeout,
         std::span<const Statement> statements);

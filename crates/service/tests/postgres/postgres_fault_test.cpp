@@ -207,6 +207,77 @@ TEST_F(PostgresFaults, ALookupDecodedPastItsDeadlineTimesOut) {
     }
 }
 
+// No value is cut to fit: every text, list item, id and array longer than PostgreSQL's limit
+// for one field (1 GiB) is refused, naming the operation and the field, before anything is
+// sent. An id of 4 GiB + 5 bytes, which a 32-bit length would read as its first five bytes,
+// reaches no recipient.
+TEST_F(PostgresFaults, ValuesOverAGibibyteAreRefusedBeforeAnythingIsSent) {
+    constexpr std::size_t kLimit = std::size_t{1} << 30U;
+    // A text of `size` bytes whose pages are never touched: the guard reads only lengths, and
+    // each value is moved, never copied, into its call.
+    const auto untouched = [](std::size_t size) {
+        std::string text;
+        text.resize_and_overwrite(size, [](char*, std::size_t n) { return n; });
+        return text;
+    };
+    PostgresRecipientRepository repository = connect_or_fail(server_.conninfo(), 60s);
+    ASSERT_EQ(repository.save_recipient(recipient("vict1"), 0), 1);
+    const std::uint64_t before = repository.round_trips();
+    const auto refused = [&](const std::optional<db::PostgresError>& error, std::string_view what,
+                             std::string_view field) {
+        ASSERT_TRUE(error);
+        EXPECT_EQ(*error, db::PostgresError(ServiceError::Kind::Unavailable,
+                                            std::string(what) + ": " + std::string(field) +
+                                                " is longer than 1 GiB, PostgreSQL's limit for "
+                                                "one field; nothing was sent",
+                                            db::PostgresError::Remedy::None));
+    };
+    {
+        std::string wraps = untouched((std::size_t{4} << 30U) + 5);
+        wraps.replace(0, 5, "vict1");
+        refused(error_of(repository.find_recipient(wraps)), "find_recipient", "recipient_id");
+        refused(error_of(repository.erase_recipient(wraps)), "erase_recipient", "recipient_id");
+        refused(error_of(repository.find_conflict_notes(wraps)), "find_conflict_notes",
+                "recipient_id");
+        refused(error_of(repository.save_conflict_notes(wraps, {})), "save_conflict_notes",
+                "recipient_id");
+    }
+    sync::MergedRecipient text = recipient("octocat");
+    text.github_id = untouched(kLimit + 1);
+    refused(error_of(repository.save_recipient(std::move(text), 0)), "save_recipient", "github_id");
+    sync::MergedRecipient item = recipient("octocat");
+    item.list_1 = {"a", untouched(kLimit + 1)};
+    refused(error_of(repository.save_recipient(std::move(item), 0)), "save_recipient", "list_1");
+    sync::MergedRecipient lists = recipient("octocat");  // items within the limit, their array not
+    lists.list_1.push_back(untouched(kLimit / 2 + 1));
+    lists.list_1.push_back(untouched(kLimit / 2 + 1));
+    std::vector<sync::ConflictNote> notes(1);
+    notes[0].message = untouched(kLimit + 1);
+    refused(error_of(repository.save_merge(
+                {.recipient = recipient("octocat"), .conflict_notes = std::move(notes)}, 0)),
+            "save_merge", "a note's messages");
+    std::vector<db::StoredOrder> orders(1);
+    orders[0].order_text_1 = untouched(kLimit + 1);
+    refused(error_of(repository.add_orders(std::move(orders), {})), "add_orders",
+            "an order's order_text_1");
+    std::vector<db::StoredShipment> shipments(1);
+    shipments[0].shipment_id = untouched(kLimit + 1);
+    refused(error_of(repository.add_orders({}, std::move(shipments))), "add_orders",
+            "a shipment's shipment_id");
+    EXPECT_EQ(repository.round_trips(), before) << "something was sent";
+
+    // At the limit a value passes the guard: here a list item of exactly 1 GiB among others too
+    // many for the array, so that the refusal is the array's, not the item's.
+    sync::MergedRecipient at_limit = recipient("octocat");
+    at_limit.list_2 = {untouched(kLimit), "b"};
+    refused(error_of(repository.save_recipient(std::move(at_limit), 0)), "save_recipient",
+            "list_2");
+    refused(error_of(repository.save_recipient(std::move(lists), 0)), "save_recipient", "list_1");
+    const auto victim = repository.find_recipient("vict1");
+    ASSERT_TRUE(victim && *victim) << "a refused call reached another recipient";
+    EXPECT_FALSE(repository.find_recipient("octocat").value()) << "a refused save stored";
+}
+
 // A call that timed out is worth trying again, and says so in its fields: no SQLSTATE (the server
 // said nothing), and an unknown outcome for a write alone.
 TEST_F(PostgresFaults, ATimedOutCallIsRetryLaterAndOnlyAWritesOutcomeIsUnknown) {

@@ -333,12 +333,132 @@ std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::str
 namespace {
 
 // The five parallel arrays that hold a list of notes.
+// PostgreSQL's limit for one field, 1 GiB. Every text, list item and id is measured against it
+// before anything is encoded or sent, so that no length is ever cut to fit a 32-bit field of
+// the wire formats, and so are the arrays they are encoded into.
+constexpr std::size_t kFieldLimit = std::size_t{1} << 30U;
+
+bool too_long(std::string_view value) {
+    return value.size() > kFieldLimit;
+}
+bool too_long(const std::string& value) {
+    return too_long(std::string_view(value));
+}
+bool too_long(const std::optional<std::string>& value) {
+    return value && too_long(*value);
+}
+bool too_long(const std::vector<std::string>& values) {
+    return std::ranges::any_of(values, [](const std::string& value) { return too_long(value); });
+}
+
+// The refusal of a value too long for the server, naming the operation and the field. Nothing
+// was sent.
+PostgresError refused_as_too_long(std::string_view what, std::string_view field) {
+    std::string message(what);
+    message.append(": ").append(field).append(
+        " is longer than 1 GiB, PostgreSQL's limit for one field; nothing was sent");
+    return {ServiceError::Kind::Unavailable, std::move(message), PostgresError::Remedy::None};
+}
+
+// The first of `record`'s fields that is too long, by its column's name.
+std::optional<std::string_view> too_long_field(const sync::MergedRecipient& r) {
+    const std::pair<std::string_view, bool> fields[] = {
+        {"recipient_id", too_long(r.recipient_id)},
+        {"github_id", too_long(r.github_id)},
+        {"shopify_customer_id", too_long(r.shopify_customer_id)},
+        {"shopify_order_id", too_long(r.shopify_order_id)},
+        {"discord_username", too_long(r.discord_username)},
+        {"attr_1", too_long(r.attr_1)},
+        {"missing_fields", too_long(r.missing_fields)},
+        {"discrepancy_message", too_long(r.discrepancy.message)},
+        {"override_discord_username", too_long(r.manual_overrides.discord_username)},
+        {"attr_5", too_long(r.attr_5)},
+        {"attr_7", too_long(r.attr_7)},
+        {"attr_8", too_long(r.attr_8)},
+        {"list_1", too_long(r.list_1)},
+        {"list_2", too_long(r.list_2)},
+    };
+    for (const auto& [name, refused] : fields) {
+        if (refused) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+std::optional<std::string_view> too_long_field(const sync::ConflictNote& note) {
+    if (too_long(note.recipient_id)) {
+        return "note_recipient_ids";
+    }
+    if (too_long(note.field)) {
+        return "fields";
+    }
+    if (too_long(note.incoming_value)) {
+        return "incoming_values";
+    }
+    if (too_long(note.existing_value)) {
+        return "existing_values";
+    }
+    if (too_long(note.message)) {
+        return "messages";
+    }
+    return std::nullopt;
+}
+std::optional<std::string_view> too_long_field(const StoredOrder& order) {
+    if (too_long(order.order_id)) {
+        return "order_id";
+    }
+    if (too_long(order.recipient_id)) {
+        return "recipient_id";
+    }
+    if (too_long(order.order_text_1)) {
+        return "order_text_1";
+    }
+    if (too_long(order.order_text_2)) {
+        return "order_text_2";
+    }
+    if (too_long(order.order_list)) {
+        return "order_list";
+    }
+    return std::nullopt;
+}
+std::optional<std::string_view> too_long_field(const StoredShipment& shipment) {
+    const std::pair<std::string_view, bool> fields[] = {
+        {"shipment_id", too_long(shipment.shipment_id)},
+        {"order_id", too_long(shipment.order_id)},
+        {"shipment_text", too_long(shipment.shipment_text)},
+        {"shipment_text_1", too_long(shipment.shipment_text_1)},
+        {"shipment_text_2", too_long(shipment.shipment_text_2)},
+    };
+    for (const auto& [name, refused] : fields) {
+        if (refused) {
+            return name;
+        }
+    }
+    return std::nullopt;
+}
+// The first of `items` with a field too long, named as "an order's order_id".
+template <typename Item>
+std::optional<std::string> too_long_item(const std::vector<Item>& items, std::string_view kind) {
+    for (const Item& item : items) {
+        if (const auto name = too_long_field(item)) {
+            return std::string(kind) + "'s " + std::string(*name);
+        }
+    }
+    return std::nullopt;
+}
+
 // A note array's place among the five, by its column.
 consteval std::size_t note_array(std::string_view name) {
     return cols::at(cols::kNotes, name) - kFirstNoteColumn;
 }
 
-std::array<std::string, kNoteArrays> note_arrays(const std::vector<sync::ConflictNote>& notes) {
+// The five arrays, or the name of the first that a note's text, or the array itself, makes too
+// long.
+std::expected<std::array<std::string, kNoteArrays>, std::string> note_arrays(
+    const std::vector<sync::ConflictNote>& notes) {
+    if (auto refused = too_long_item(notes, "a note")) {
+        return std::unexpected(std::move(*refused));
+    }
     std::vector<Field> ids;
     std::vector<Field> fields;
     std::vector<Field> incoming;
@@ -360,6 +480,11 @@ std::array<std::string, kNoteArrays> note_arrays(const std::vector<sync::Conflic
     arrays[note_array("incoming_values")] = postgres::encode_bytea_array(incoming);
     arrays[note_array("existing_values")] = postgres::encode_bytea_array(existing);
     arrays[note_array("messages")] = postgres::encode_bytea_array(messages);
+    for (std::size_t i = 0; i < kNoteArrays; ++i) {
+        if (too_long(arrays[i])) {
+            return std::unexpected(std::string(cols::kNotes[kFirstNoteColumn + i].name));
+        }
+    }
     return arrays;
 }
 
@@ -374,6 +499,9 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
     if (session == nullptr) {
         return std::unexpected(SaveError(moved_from(what)));
     }
+    if (const auto refused = too_long_field(recipient)) {
+        return std::unexpected(SaveError(refused_as_too_long(what, *refused)));
+    }
     // The call's time starts now, its parameters' encoding included.
     const Deadline deadline = session->deadline();
     const std::string_view effect = notes != nullptr
@@ -383,6 +511,14 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
     const std::string warning = postgres::encode_bool(recipient.discrepancy.warning);
     const std::string list_1 = postgres::encode_bytea_array(recipient.list_1);
     const std::string list_2 = postgres::encode_bytea_array(recipient.list_2);
+    for (const auto& [name, list] :
+         {std::pair<std::string_view, const std::string*>{"missing_fields", &missing_fields},
+          {"list_1", &list_1},
+          {"list_2", &list_2}}) {
+        if (too_long(*list)) {
+            return std::unexpected(SaveError(refused_as_too_long(what, name)));
+        }
+    }
     const std::string expected = postgres::encode_int64(expected_version);
     const auto note = [&](std::size_t i) {
         return notes != nullptr ? Field((*notes)[i]) : Field();
@@ -452,6 +588,9 @@ std::expected<Looked, PostgresError> lookup(Session* session, std::string_view w
     if (session == nullptr) {
         return std::unexpected(moved_from(what));
     }
+    if (too_long(id)) {
+        return std::unexpected(refused_as_too_long(what, "recipient_id"));
+    }
     const Deadline deadline = session->deadline();
     const std::array<Field, 1> parameters = {id};
     auto result = session->execute(statement, parameters, true, deadline);
@@ -480,8 +619,11 @@ std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipie
 std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
     sync::MergeResult result, std::int64_t expected_version) {
-    const std::array<std::string, kNoteArrays> notes = note_arrays(result.conflict_notes);
-    return save(session_.get(), "save_merge", result.recipient, expected_version, &notes);
+    const auto notes = note_arrays(result.conflict_notes);
+    if (!notes) {
+        return std::unexpected(SaveError(refused_as_too_long("save_merge", notes.error())));
+    }
+    return save(session_.get(), "save_merge", result.recipient, expected_version, &*notes);
 }
 
 std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
@@ -493,7 +635,14 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
         return std::unexpected(moved_from(kWhat));
     }
     const Deadline deadline = session_->deadline();
-    const std::array<std::string, kNoteArrays> arrays = note_arrays(notes);
+    if (too_long(recipient_id)) {
+        return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
+    }
+    const auto made = note_arrays(notes);
+    if (!made) {
+        return std::unexpected(refused_as_too_long(kWhat, made.error()));
+    }
+    const std::array<std::string, kNoteArrays>& arrays = *made;
     // The id, then the arrays in the table's order.
     std::array<Field, 1 + kNoteArrays> parameters{};
     parameters[0] = recipient_id;
@@ -547,6 +696,9 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     if (!session_) {
         return std::unexpected(moved_from(kWhat));
     }
+    if (too_long(recipient_id)) {
+        return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
+    }
     const std::array<Field, 1> parameters = {recipient_id};
     auto result = session_->execute(kErase, parameters, false, session_->deadline());
     if (!result) {
@@ -599,11 +751,20 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     if (orders.empty() && shipments.empty()) {
         return {};
     }
+    for (auto refused :
+         {too_long_item(orders, "an order"), too_long_item(shipments, "a shipment")}) {
+        if (refused) {
+            return std::unexpected(refused_as_too_long(kWhat, *refused));
+        }
+    }
     // The call's time starts now: encoding a large batch is part of it.
     const Deadline deadline = session_->deadline();
     std::string order_rows(postgres::copy_header());
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
+        if (too_long(list)) {
+            return std::unexpected(refused_as_too_long(kWhat, "an order's order_list"));
+        }
         const std::string value = postgres::encode_int64(order.order_value);
         std::array<Field, cols::kOrders.size() - 1> row{};
         row[copied(cols::kOrders, "order_id")] = order.order_id;

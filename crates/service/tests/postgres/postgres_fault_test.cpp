@@ -3,7 +3,11 @@
 // held by another session, a network partition of an idle connection, of a call and of a COPY.
 // Each test runs its own server; the partition runs it inside a network namespace of its own.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <filesystem>
 
 #include <chrono>
 #include <csignal>
@@ -276,6 +280,71 @@ TEST_F(PostgresFaults, ValuesOverAGibibyteAreRefusedBeforeAnythingIsSent) {
     const auto victim = repository.find_recipient("vict1");
     ASSERT_TRUE(victim && *victim) << "a refused call reached another recipient";
     EXPECT_FALSE(repository.find_recipient("octocat").value()) << "a refused save stored";
+}
+
+std::size_t entries(const std::filesystem::path& folder) {
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(folder),
+                                                  std::filesystem::directory_iterator()));
+}
+
+// Calls that time out while the server holds their cancel requests open: one request at a time
+// is outstanding, so the store keeps one thread and one socket for them however many calls time
+// out, and every call still returns its timeout.
+class PostgresStalledCancels : public PostgresFaults {
+protected:
+    void SetUp() override {
+        ASSERT_EQ(connect_or_fail(server_.conninfo()).save_recipient(recipient("octocat"), 0), 1);
+        holder_.run("BEGIN; SELECT FROM service_recipients FOR UPDATE");
+    }
+    void TearDown() override { holder_.run("ROLLBACK"); }
+
+    pg::CancelStallingProxy proxy_{server_.dir() + "/.s.PGSQL.5432"};
+    std::string conninfo_ = "host=127.0.0.1 port=" + std::to_string(proxy_.port()) +
+                            " user=postgres dbname=postgres sslmode=disable";
+    pg::Session holder_{server_.conninfo()};
+};
+
+TEST_F(PostgresStalledCancels, StayBoundedAndEveryCallTimesOut) {
+    PostgresRecipientRepository repository = connect_or_fail(conninfo_, 50ms);
+    const std::size_t threads = entries("/proc/self/task");
+    const std::size_t descriptors = entries("/proc/self/fd");
+    for (int call = 0; call < 100; ++call) {
+        const auto saved = repository.save_recipient(recipient("octocat"), 1);
+        ASSERT_FALSE(saved);
+        const auto error = error_of(saved);
+        ASSERT_TRUE(error);
+        // The client's deadline, or now and then the server's lock_timeout of the same length.
+        EXPECT_EQ(error->remedy(), db::PostgresError::Remedy::RetryLater) << *error;
+    }
+    EXPECT_EQ(proxy_.held(), 1U) << "cancel requests outstanding at once";
+    // The proxy's threads and sockets are in this process too: one per live connection.
+    EXPECT_LE(entries("/proc/self/task"), threads + 4);
+    EXPECT_LE(entries("/proc/self/fd"), descriptors + 8);
+}
+
+// A process that may start no thread at all (RLIMIT_NPROC, as a user the limit binds): its calls
+// still time out with their error, and nothing aborts it.
+TEST_F(PostgresStalledCancels, AThreadLimitAbortsNothing) {
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const rlimit one{.rlim_cur = 1, .rlim_max = 1};
+        if (setgid(65534) != 0 || setuid(65534) != 0 || setrlimit(RLIMIT_NPROC, &one) != 0) {
+            _exit(3);
+        }
+        int timed_out = 0;
+        auto repository = PostgresRecipientRepository::connect(conninfo_, {.timeout = 50ms});
+        for (int call = 0; repository && call < 5; ++call) {
+            const auto saved = repository->save_recipient(recipient("octocat"), 1);
+            const auto error = error_of(saved);
+            timed_out += error && error->remedy() == db::PostgresError::Remedy::RetryLater ? 1 : 0;
+        }
+        _exit(repository && timed_out == 5 ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child died of signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 // A call that timed out is worth trying again, and says so in its fields: no SQLSTATE (the server

@@ -2,10 +2,17 @@
 
 #include "service_postgres.hpp"
 
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <memory>
@@ -295,6 +302,110 @@ void PrivateServer::stop(std::string_view mode) {
 
 void PrivateServer::start() {
     run_script("start", dir_, listen_);
+}
+
+CancelStallingProxy::CancelStallingProxy(std::string socket) : socket_(std::move(socket)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof(address);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API.
+    auto* generic = reinterpret_cast<sockaddr*>(&address);
+    if (listener_ < 0 || bind(listener_, generic, length) != 0 || listen(listener_, 64) != 0 ||
+        getsockname(listener_, generic, &length) != 0) {
+        ADD_FAILURE() << "the proxy could not listen";
+        return;
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { serve(); });
+}
+
+CancelStallingProxy::~CancelStallingProxy() {
+    stopping_ = true;
+    if (listener_ >= 0) {
+        shutdown(listener_, SHUT_RDWR);
+    }
+    if (acceptor_.joinable()) {
+        acceptor_.join();
+    }
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+    if (listener_ >= 0) {
+        close(listener_);
+    }
+    for (const int fd : held_) {
+        close(fd);
+    }
+}
+
+std::size_t CancelStallingProxy::held() const {
+    const std::lock_guard lock(mutex_);
+    return held_.size();
+}
+
+void CancelStallingProxy::serve() {
+    while (!stopping_) {
+        pollfd waiting{.fd = listener_, .events = POLLIN, .revents = 0};
+        if (poll(&waiting, 1, 100) <= 0) {
+            continue;
+        }
+        const int client = accept(listener_, nullptr, nullptr);
+        if (client < 0) {
+            continue;
+        }
+        const std::lock_guard lock(mutex_);
+        threads_.emplace_back([this, client] { pass(client); });
+    }
+}
+
+void CancelStallingProxy::pass(int client) {
+    // The first eight bytes: a length and a code; 80877102 asks to cancel.
+    std::array<unsigned char, 8> head{};
+    if (recv(client, head.data(), head.size(), MSG_WAITALL) != static_cast<ssize_t>(head.size())) {
+        close(client);
+        return;
+    }
+    const std::uint32_t code = (std::uint32_t{head[4]} << 24U) | (std::uint32_t{head[5]} << 16U) |
+                               (std::uint32_t{head[6]} << 8U) | std::uint32_t{head[7]};
+    if (code == 80877102U) {
+        const std::lock_guard lock(mutex_);
+        held_.push_back(client);
+        return;
+    }
+    const int server = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socket_.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-reinterpret-cast): the sockets API.
+    if (server < 0 ||
+        connect(server, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+        send(server, head.data(), head.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(head.size())) {
+        close(client);
+        if (server >= 0) {
+            close(server);
+        }
+        return;
+    }
+    std::array<pollfd, 2> ends = {pollfd{.fd = client, .events = POLLIN, .revents = 0},
+                                  pollfd{.fd = server, .events = POLLIN, .revents = 0}};
+    std::array<char, 65536> buffer{};
+    for (bool open = true; open && !stopping_;) {
+        if (poll(ends.data(), ends.size(), 100) <= 0) {
+            continue;
+        }
+        for (std::size_t i = 0; i < ends.size() && open; ++i) {
+            if (ends[i].revents == 0) {
+                continue;
+            }
+            const ssize_t got = recv(ends[i].fd, buffer.data(), buffer.size(), 0);
+            open = got > 0 && send(ends[1 - i].fd, buffer.data(), static_cast<std::size_t>(got),
+                                   MSG_NOSIGNAL) == got;
+        }
+    }
+    close(client);
+    close(server);
 }
 
 }  // namespace support::postgres

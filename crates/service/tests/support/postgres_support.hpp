@@ -7,16 +7,20 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
 #include <chrono>
 #include <concepts>
 #include <cstdint>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <variant>
+#include <vector>
 
 #include "service_postgres.hpp"
 
@@ -103,6 +107,34 @@ struct AppSchema {
 
 // The statements that give `role` what the store needs on `schema`'s tables.
 [[nodiscard]] std::string application_grants(const std::string& schema, const std::string& role);
+
+// A TCP listener on 127.0.0.1 that passes every connection through to the server whose Unix
+// socket is `socket`, except cancel requests, which it accepts and holds open without a word, as
+// a server or network that stalls would. Stops, closing everything, on destruction.
+class CancelStallingProxy {
+public:
+    explicit CancelStallingProxy(std::string socket);
+    ~CancelStallingProxy();
+    CancelStallingProxy(const CancelStallingProxy&) = delete;
+    CancelStallingProxy& operator=(const CancelStallingProxy&) = delete;
+
+    [[nodiscard]] int port() const noexcept { return port_; }
+    // How many cancel requests it holds open now.
+    [[nodiscard]] std::size_t held() const;
+
+private:
+    void serve();
+    void pass(int client);
+
+    std::string socket_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    mutable std::mutex mutex_;
+    std::vector<int> held_;
+    std::vector<std::thread> threads_;
+    std::thread acceptor_;
+};
 
 // A server of the test's own in a new temporary folder, started on construction and removed
 // on destruction; it can be stopped and started again in between.

@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <limits>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -270,7 +271,45 @@ Field Result::value(int row, int column) const noexcept {
                             static_cast<std::size_t>(PQgetlength(result_.get(), row, column)));
 }
 
-std::expected<Connection, Failure> Connection::open(const Settings& settings, Deadline deadline) {
+struct Canceller::Slot {
+    std::mutex mutex;
+    std::condition_variable answered;
+    bool busy = false;  // a cancel request is outstanding
+};
+
+Canceller::Canceller() : slot_(std::make_shared<Slot>()) {}
+
+void Canceller::cancel(PGconn* conn, std::chrono::milliseconds grace) const noexcept {
+    PGcancel* request = PQgetCancel(conn);
+    if (request == nullptr) {
+        return;
+    }
+    std::unique_lock lock(slot_->mutex);
+    if (slot_->busy) {
+        PQfreeCancel(request);
+        return;
+    }
+    slot_->busy = true;
+    try {
+        std::thread([slot = slot_, request] {
+            std::array<char, 256> ignored{};
+            PQcancel(request, ignored.data(), static_cast<int>(ignored.size()));
+            PQfreeCancel(request);
+            const std::lock_guard done(slot->mutex);
+            slot->busy = false;
+            slot->answered.notify_all();
+        }).detach();
+    } catch (...) {
+        // No thread to be had (a process or memory limit): the cancel is dropped.
+        slot_->busy = false;
+        PQfreeCancel(request);
+        return;
+    }
+    slot_->answered.wait_for(lock, grace, [&] { return !slot_->busy; });
+}
+
+std::expected<Connection, Failure> Connection::open(const Settings& settings, Deadline deadline,
+                                                    Canceller canceller) {
     std::vector<const char*> keywords;
     std::vector<const char*> values;
     keywords.reserve(settings.keywords_.size() + 1);
@@ -285,7 +324,8 @@ std::expected<Connection, Failure> Connection::open(const Settings& settings, De
     if (settings.connect_timeout_ && Clock::now() + *settings.connect_timeout_ < deadline.at) {
         deadline = Deadline::after(*settings.connect_timeout_);
     }
-    Connection connection(PQconnectStartParams(keywords.data(), values.data(), 0));
+    Connection connection(PQconnectStartParams(keywords.data(), values.data(), 0),
+                          std::move(canceller));
     if (!connection.conn_) {
         return std::unexpected(Failure{.cause = Failure::Cause::Lost, .reason = "out of memory"});
     }
@@ -601,21 +641,10 @@ Failure Connection::lost() const {
 }
 
 Failure Connection::timed_out(Deadline deadline) {
-    // The server is asked to stop the statement in flight. PQcancel blocks on a server that
-    // accepts and never answers, so it runs beside the call, which waits for it only briefly;
-    // the thread ends once the server or the network answers it.
-    if (PGcancel* cancel = PQgetCancel(conn_.get()); cancel != nullptr && sent_) {
-        std::promise<void> cancelled;
-        std::future<void> done = cancelled.get_future();
-        std::thread([cancel, cancelled = std::move(cancelled)]() mutable {
-            std::array<char, 256> ignored{};
-            PQcancel(cancel, ignored.data(), static_cast<int>(ignored.size()));
-            PQfreeCancel(cancel);
-            cancelled.set_value();
-        }).detach();
-        done.wait_for(kCancelGrace);
-    } else if (cancel != nullptr) {
-        PQfreeCancel(cancel);
+    // The server is asked to stop the statement in flight, beside the call, which waits for
+    // the request only briefly.
+    if (sent_) {
+        canceller_.cancel(conn_.get(), kCancelGrace);
     }
     // Closed, so the next call opens a new connection: the server ends the old session when
     // its cancel, its statement_timeout or its TCP settings catch up with it.

@@ -13,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "codec.hpp"
@@ -75,6 +76,25 @@ private:
     std::optional<std::chrono::milliseconds> connect_timeout_;
 };
 
+// Sends the cancel requests of the calls that time out, beside them and at most one at a time:
+// PQcancel blocks on a server that accepts a cancel request and never answers, so such a server
+// holds one thread and one socket of a Canceller, never more. A cancel asked for while another
+// is outstanding, or whose thread cannot be started, is dropped: the server still ends the
+// statement by its own statement_timeout. Copies share the one slot; any thread may use them.
+class Canceller {
+public:
+    // Throws std::bad_alloc when the slot cannot be made.
+    Canceller();
+
+    // Asks the server to cancel what `conn` runs, waiting at most `grace` for the request to be
+    // answered. Never throws.
+    void cancel(PGconn* conn, std::chrono::milliseconds grace) const noexcept;
+
+private:
+    struct Slot;
+    std::shared_ptr<Slot> slot_;
+};
+
 // The result of one statement; owns libpq's result.
 class Result {
 public:
@@ -107,9 +127,11 @@ struct Statement {
 // cancel request) and the connection is closed, so the next call must open a new one.
 class Connection {
 public:
-    // Connects, without blocking past `deadline`.
+    // Connects, without blocking past `deadline`; a call that times out cancels through
+    // `canceller`.
     [[nodiscard]] static std::expected<Connection, Failure> open(const Settings& settings,
-                                                                 Deadline deadline);
+                                                                 Deadline deadline,
+                                                                 Canceller canceller);
 
     // Prepares `statement` on this connection.
     [[nodiscard]] std::expected<void, Failure> prepare(const Statement& statement,
@@ -155,7 +177,8 @@ private:
     struct Finish {
         void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
     };
-    explicit Connection(PGconn* conn) noexcept : conn_(conn) {}
+    Connection(PGconn* conn, Canceller canceller) noexcept
+        : conn_(conn), canceller_(std::move(canceller)) {}
 
     // Waits until the socket is ready for `events` or the deadline passes (false).
     [[nodiscard]] bool wait(short events, Deadline deadline) const noexcept;
@@ -182,6 +205,7 @@ private:
     [[nodiscard]] Failure timed_out(Deadline deadline);
 
     std::unique_ptr<PGconn, Finish> conn_;
+    Canceller canceller_;
     std::uint64_t round_trips_ = 0;
     bool sent_ = false;  // whether the request in progress has left, in part or whole
 };

@@ -52,9 +52,11 @@ struct PostgresOptions {
 // says too. After an error the next call reconnects when the connection was lost. Movable, not
 // copyable; a moved-from object answers every call with `Unavailable` (remedy None).
 // A call throws nothing of its own: every failure of the server, the network or the deadline is
-// a PostgresError. Like any code that allocates, it may throw std::bad_alloc when memory runs
-// out, and a call that times out may throw std::system_error when no thread can be started for
-// its cancel request.
+// a PostgresError, and a resource the store runs short of (a thread for a cancel request) only
+// drops what needed it. Like any code that allocates, it may throw std::bad_alloc when memory
+// runs out. A call that times out asks the server to cancel its statement from a thread beside
+// it; each object has at most one such request outstanding, so a server that never answers
+// them holds one thread and one socket of it, never more.
 class PostgresRecipientRepository {
 public:
     // Connects with a libpq connection string (key=value or URI). Runs no DDL and takes no lock

@@ -101,7 +101,7 @@ PostgresError error_of(std::string_view what, const Failure& failure, std::strin
 }
 
 Session::Session(Settings settings, std::chrono::milliseconds timeout,
-                 std::span<const Statement> statements) noexcept
+                 std::span<const Statement> statements)
     : settings_(std::move(settings)), timeout_(timeout), statements_(statements) {}
 
 std::expected<Session, PostgresError> Session::make(std::string_view what,
@@ -128,7 +128,7 @@ std::expected<Session, PostgresError> Session::make(std::string_view what,
 }
 
 std::expected<Connection, Failure> Session::open(Deadline deadline) const {
-    auto opened = Connection::open(settings_, deadline);
+    auto opened = Connection::open(settings_, deadline, canceller_);
     if (!opened) {
         return opened;
     }

@@ -62,9 +62,10 @@ public:
 
 private:
     Session(Settings settings, std::chrono::milliseconds timeout,
-            std::span<const Statement> statements) noexcept;
+            std::span<const Statement> statements);
 
     Settings settings_;
+    Canceller canceller_;  // shared by every connection the session opens
     std::chrono::milliseconds timeout_;
     std::span<const Statement> statements_;
     std::string schema_;

@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <csignal>
@@ -620,4 +622,77 @@ TEST(PostgresOptions, TimeoutsOutOfRangeAreRefusedNamingThem) {
                                                           {.timeout = milliseconds(2147483647)});
     EXPECT_TRUE(longest.ping());
     EXPECT_EQ(longest.save_recipient(recipient("octocat"), 0), 1);
+}
+
+// A primary that streams to a standby without waiting for it says so at connect; once the standby
+// is synchronous it does not, and merge-loop writers then lose no acknowledged version when the
+// primary dies at once and the standby is promoted.
+TEST(PostgresFailover, WithASynchronousStandbyAPromotionLosesNoAcknowledgedSave) {
+    pg::PrivateServer primary;
+    ASSERT_TRUE(PostgresRecipientRepository::migrate(primary.conninfo()));
+    pg::PrivateServer replica(pg::PrivateServer::ReplicaOf{primary});
+    ASSERT_TRUE(pg::eventually([&] {
+        return pg::query(primary.conninfo(),
+                         "SELECT count(*) FROM pg_stat_replication WHERE "
+                         "state = 'streaming'") == "1";
+    }));
+    const auto risk = connect_or_fail(primary.conninfo()).failover_risk();
+    ASSERT_TRUE(risk);
+    EXPECT_NE(risk->find("streams to 1 standby(s) and none is synchronous"), std::string::npos)
+        << *risk;
+    EXPECT_FALSE(connect_or_fail(replica.conninfo()).failover_risk())
+        << "a standby streams to none";
+
+    pg::execute(primary.conninfo(), "ALTER SYSTEM SET synchronous_standby_names = '*'");
+    pg::execute(primary.conninfo(), "SELECT pg_reload_conf()");
+    ASSERT_TRUE(pg::eventually([&] {
+        return pg::query(primary.conninfo(),
+                         "SELECT count(*) FROM pg_stat_replication WHERE "
+                         "sync_state = 'sync'") == "1";
+    }));
+    EXPECT_FALSE(connect_or_fail(primary.conninfo()).failover_risk());
+
+    constexpr int kWriters = 4;
+    std::array<std::int64_t, kWriters> acknowledged{};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> writers;
+    writers.reserve(kWriters);
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            const std::string id = "w" + std::to_string(w);
+            auto repository = PostgresRecipientRepository::connect(
+                primary.conninfo(), {.timeout = std::chrono::seconds(2)});
+            if (!repository) {
+                return;
+            }
+            while (!stop) {
+                const auto saved = api::merge_and_save(
+                    *repository, id,
+                    [&] {
+                        return sync::MergeInput{.github = {.github_id = "g", .github_login = id}};
+                    },
+                    {.max_attempts = 3, .max_time = std::chrono::milliseconds(500)});
+                if (saved) {
+                    acknowledged[static_cast<std::size_t>(w)] = *saved;
+                }
+            }
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    primary.stop("immediate");
+    stop = true;
+    for (std::thread& writer : writers) {
+        writer.join();
+    }
+    EXPECT_EQ(pg::query(replica.conninfo(), "SELECT pg_promote()"), "t");
+    PostgresRecipientRepository promoted = connect_or_fail(replica.conninfo());
+    for (int w = 0; w < kWriters; ++w) {
+        SCOPED_TRACE(w);
+        const auto highest = acknowledged[static_cast<std::size_t>(w)];
+        EXPECT_GT(highest, 0) << "the writer saved nothing";
+        const auto found = promoted.find_recipient("w" + std::to_string(w));
+        ASSERT_TRUE(found) << found.error();
+        const std::int64_t stored = *found ? (**found).recipient.version : 0;
+        EXPECT_GE(stored, highest) << "an acknowledged save was lost in the promotion";
+    }
 }

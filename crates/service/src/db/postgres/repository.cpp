@@ -821,6 +821,10 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     return {};
 }
 
+std::optional<std::string> PostgresRecipientRepository::failover_risk() const {
+    return session_ ? session_->failover_risk() : std::nullopt;
+}
+
 std::uint64_t PostgresRecipientRepository::round_trips() const noexcept {
     return session_ ? session_->round_trips() : 0;
 }

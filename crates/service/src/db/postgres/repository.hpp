@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -124,6 +125,12 @@ public:
     // One round trip to the server, reconnecting if needed, within the call's timeout: what a
     // readiness probe calls.
     [[nodiscard]] SERVICE_EXPORT std::expected<void, PostgresError> ping();
+
+    // Why a save acknowledged now might not survive a failover, as the server looked when this
+    // object last connected: it streams to standbys and none is synchronous
+    // (synchronous_standby_names is empty). Nothing when it has no streaming standby or waits
+    // for a synchronous one, and on a moved-from object. For a service to log at start.
+    [[nodiscard]] SERVICE_EXPORT std::optional<std::string> failover_risk() const;
 
     // How many times this object has waited on the server since it was made, connecting
     // included: a diagnostic for tests and benchmarks.

@@ -18,6 +18,14 @@ SELECT pg_catalog.set_config('synchronous_commit', 'on', false)
 WHERE pg_catalog.current_setting('synchronous_commit') IN ('off', 'local', 'remote_write')
 )sql";
 
+// How many standbys stream from this server while none is synchronous: a save acknowledged then
+// is on the primary alone, and lost should a standby be promoted before it has replayed it.
+constexpr const char* kUnprotectedStandbys = R"sql(
+SELECT pg_catalog.count(*) FROM pg_catalog.pg_stat_replication
+WHERE state OPERATOR(pg_catalog.=) 'streaming'
+    AND pg_catalog.current_setting('synchronous_standby_names') OPERATOR(pg_catalog.=) ''
+)sql";
+
 std::string milliseconds(std::chrono::milliseconds value) {
     return std::to_string(std::max<std::int64_t>(1, value.count()));
 }
@@ -127,7 +135,7 @@ std::expected<Session, PostgresError> Session::make(std::string_view what,
     return Session(std::move(*settings), timeout, statements);
 }
 
-std::expected<Connection, Failure> Session::open(Deadline deadline) const {
+std::expected<Connection, Failure> Session::open(Deadline deadline) {
     auto opened = Connection::open(settings_, deadline, canceller_);
     if (!opened) {
         return opened;
@@ -146,9 +154,19 @@ std::expected<Connection, Failure> Session::open(Deadline deadline) const {
         setup += " SET client_connection_check_interval = " +
                  milliseconds(std::min(timeout_, std::chrono::milliseconds(1000))) + ";";
     }
-    setup += kDurable;
-    if (auto set = opened->run(setup.c_str(), deadline); !set) {
+    setup.append(kDurable).append(";").append(kUnprotectedStandbys);
+    auto set = opened->run(setup.c_str(), deadline);
+    if (!set) {
         return std::unexpected(std::move(set.error()));
+    }
+    const Field standbys =
+        !set->empty() && set->back().rows() == 1 ? set->back().value(0, 0) : Field();
+    failover_risk_.reset();
+    if (standbys && *standbys != "0") {
+        failover_risk_ = "the server streams to " + std::string(*standbys) +
+                         " standby(s) and none is synchronous (synchronous_standby_names is "
+                         "empty): a save acknowledged now is lost if a standby is promoted "
+                         "before it has replayed it";
     }
     return opened;
 }

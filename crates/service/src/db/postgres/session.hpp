@@ -33,7 +33,7 @@ public:
 
     // Opens a connection with the store's session settings; the search_path is left as the
     // connection string has it.
-    [[nodiscard]] std::expected<Connection, Failure> open(Deadline deadline) const;
+    [[nodiscard]] std::expected<Connection, Failure> open(Deadline deadline);
 
     // Prepares the store's statements on `connection`.
     [[nodiscard]] std::expected<void, Failure> prepare(Connection& connection,
@@ -60,6 +60,12 @@ public:
     // How many times this session has waited on the server, connecting included.
     [[nodiscard]] std::uint64_t round_trips() const noexcept;
 
+    // What the last connection opened found of the server's standbys, when acknowledged saves
+    // would not survive a promotion: streaming standbys, none of them synchronous.
+    [[nodiscard]] const std::optional<std::string>& failover_risk() const noexcept {
+        return failover_risk_;
+    }
+
 private:
     Session(Settings settings, std::chrono::milliseconds timeout,
             std::span<const Statement> statements);
@@ -71,6 +77,7 @@ private:
     std::string schema_;
     std::optional<Connection> connection_;
     std::uint64_t round_trips_ = 0;  // those of connections since dropped
+    std::optional<std::string> failover_risk_;
 };
 
 // The error for a failure, naming the operation `what`. `effect` says what a write would have

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -842,3 +843,78 @@ TEST_F(PostgresServerLoss, ARetriedReadReportsTheFirstFailure) {
 }
 
 }  // namespace
+
+namespace {
+
+// Runs `first` and `second` on two threads released at the same moment.
+void at_once(const std::function<void()>& first, const std::function<void()>& second) {
+    std::atomic<int> ready{0};
+    const auto start = [&](const std::function<void()>& body) {
+        return std::thread([&ready, &body] {
+            ready.fetch_add(1);
+            while (ready.load() < 2) {
+            }
+            body();
+        });
+    };
+    std::thread a = start(first);
+    std::thread b = start(second);
+    a.join();
+    b.join();
+}
+
+}  // namespace
+
+// Two erasures of recipients whose orders share an order id, run at once, leave no shipment that
+// no order carries the order id of: whichever commits second sees the first's orders gone.
+TEST_F(PostgresStore, ConcurrentErasuresSharingAnOrderIdLeaveNoOrphanShipment) {
+    PostgresRecipientRepository other = connect_or_fail(conninfo_);
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(run);
+        const std::string order = "shared" + n;
+        ASSERT_EQ(repository_.save_recipient(recipient("x" + n), 0), 1);
+        ASSERT_EQ(repository_.save_recipient(recipient("y" + n), 0), 1);
+        ASSERT_TRUE(repository_.add_orders(
+            {{.order_id = order, .recipient_id = "x" + n},
+             {.order_id = order, .recipient_id = "y" + n}},
+            {{.shipment_id = "s" + n, .order_id = order, .shipment_text = "t", .active = true}}));
+        std::expected<bool, db::PostgresError> first;
+        std::expected<bool, db::PostgresError> second;
+        at_once([&] { first = repository_.erase_recipient("x" + n); },
+                [&] { second = other.erase_recipient("y" + n); });
+        ASSERT_TRUE(first && *first) << (first ? "" : debug_string(first.error()));
+        ASSERT_TRUE(second && *second) << (second ? "" : debug_string(second.error()));
+        EXPECT_EQ(pg::query(conninfo_, "SELECT count(*) FROM service_shipments WHERE order_id = '" +
+                                           order + "'::bytea"),
+                  "0")
+            << "a shipment outlived every order that carried its order id";
+    }
+}
+
+// A merge saved while the recipient is erased either lands before the erasure, which then
+// removes the recipient and its notes, or after it, and stands whole: never notes without their
+// recipient, nor a recipient without the notes it was saved with.
+TEST_F(PostgresStore, AnErasureBesideASaveLeavesTheRecipientAndItsNotesTogether) {
+    PostgresRecipientRepository other = connect_or_fail(conninfo_);
+    for (int run = 0; run < 100; ++run) {
+        SCOPED_TRACE(run);
+        const std::string id = "r" + std::to_string(run);
+        ASSERT_EQ(repository_.save_recipient(recipient(id), 0), 1);  // no notes yet
+        std::expected<std::int64_t, SaveError> saved;
+        std::expected<bool, db::PostgresError> erased;
+        at_once(
+            [&] {
+                saved = repository_.save_merge(
+                    {.recipient = recipient(id), .conflict_notes = {{.message = "new"}}}, 1);
+            },
+            [&] { erased = other.erase_recipient(id); });
+        ASSERT_TRUE(erased && *erased);
+        const auto found = repository_.find_recipient(id);
+        const auto notes = repository_.find_conflict_notes(id);
+        ASSERT_TRUE(found && notes);
+        EXPECT_EQ(found->has_value(), notes->has_value())
+            << "the recipient and its notes came apart (save "
+            << (saved ? std::to_string(*saved) : std::string("refused")) << ")";
+    }
+}

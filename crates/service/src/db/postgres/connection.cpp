@@ -554,6 +554,82 @@ std::expected<Result, Failure> Connection::execute(const Statement& statement,
     return finish_request(deadline);
 }
 
+std::expected<std::vector<Result>, Failure> Connection::transaction(std::span<const Call> calls,
+                                                                    Deadline deadline) {
+    ++round_trips_;
+    sent_ = false;
+    PGconn* conn = conn_.get();
+    if (PQenterPipelineMode(conn) != 1) {
+        return std::unexpected(lost());
+    }
+    for (const Call& call : calls) {
+        const Parameters binary = binary_parameters(call.parameters);
+        if (PQsendQueryPrepared(conn, call.statement->name,
+                                static_cast<int>(call.parameters.size()), binary.values.data(),
+                                binary.lengths.data(), binary.formats.data(), 1) != 1) {
+            return std::unexpected(lost());
+        }
+    }
+    if (PQpipelineSync(conn) != 1) {
+        return std::unexpected(lost());
+    }
+    sent_ = true;
+    if (auto flushed = flush(deadline); !flushed) {
+        return std::unexpected(std::move(flushed.error()));
+    }
+    std::vector<Result> results;
+    results.reserve(calls.size());
+    std::optional<Failure> error;
+    // Each statement's results end with a null; the Sync's result ends the whole.
+    for (std::size_t pending = calls.size(); pending > 0;) {
+        auto next = next_result(deadline);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (*next == nullptr) {
+            --pending;
+            continue;
+        }
+        Result result(*next);
+        switch (result.status()) {
+            case PGRES_TUPLES_OK:
+            case PGRES_COMMAND_OK: results.push_back(std::move(result)); break;
+            case PGRES_PIPELINE_ABORTED: break;  // after an earlier error
+            case PGRES_FATAL_ERROR: error = error.value_or(server_error(result.get())); break;
+            default: error = error.value_or(lost()); break;
+        }
+    }
+    for (;;) {
+        auto next = next_result(deadline);
+        if (!next) {
+            return std::unexpected(std::move(next.error()));
+        }
+        if (*next == nullptr) {
+            if (broken()) {
+                error = error.value_or(lost());
+                break;
+            }
+            continue;
+        }
+        const Result sync(*next);
+        if (sync.status() == PGRES_PIPELINE_SYNC) {
+            break;
+        }
+        error = error.value_or(lost());
+        break;
+    }
+    if (PQexitPipelineMode(conn) != 1) {
+        error = error.value_or(lost());
+    }
+    if (error) {
+        return std::unexpected(ended(std::move(*error)));
+    }
+    if (broken()) {
+        return std::unexpected(lost());
+    }
+    return results;
+}
+
 std::expected<Result, Failure> Connection::execute(const char* sql,
                                                    std::span<const std::string> parameters,
                                                    Deadline deadline) {

@@ -142,6 +142,18 @@ public:
                                                          std::span<const Field> parameters,
                                                          Deadline deadline);
 
+    // Runs prepared statements, each with its binary parameters, one after the other in one
+    // transaction and one round trip (libpq's pipeline mode: one Sync after them all, so the
+    // server commits them together or rolls all back). Each statement sees the rows committed
+    // before it starts, those of the statements before it included. Returns the result of each,
+    // binary, or the first error.
+    struct Call {
+        const Statement* statement;
+        std::span<const Field> parameters;
+    };
+    [[nodiscard]] std::expected<std::vector<Result>, Failure> transaction(
+        std::span<const Call> calls, Deadline deadline);
+
     // Runs one unnamed statement with text parameters and text results, in one round trip.
     [[nodiscard]] std::expected<Result, Failure> execute(const char* sql,
                                                          std::span<const std::string> parameters,

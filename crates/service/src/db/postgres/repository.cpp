@@ -171,9 +171,32 @@ WHERE recipient_id = $1
 )sql",
                                   .parameter_types = kIdType};
 
-// Everything of one id in one statement, so in one transaction. All parts see one snapshot, in
-// which the recipient's own orders still stand: a shipment stays while an order of another
-// recipient carries its order id.
+// An erasure is two statements of one transaction, sent together. The first locks what the
+// erasure will remove: the recipient's row and its notes' (in the order a save takes them, so
+// that the two never deadlock) and the shipments of its order ids (in the order added, so that
+// two erasures never deadlock). A save or erasure of the same id, or an erasure sharing an order
+// id, that came first has then committed or rolled back, and the second statement, which sees
+// what committed before it began, judges and removes everything at once.
+constexpr Statement kEraseLock = {.name = "service_erase_lock",
+                                  .sql = R"sql(
+WITH recipient AS (
+    SELECT FROM service_recipients WHERE recipient_id = $1 FOR UPDATE
+), notes AS (
+    SELECT FROM service_conflict_notes WHERE recipient_id = $1 FOR UPDATE
+), shipments AS (
+    SELECT FROM service_shipments s
+    WHERE s.order_id IN (SELECT o.order_id FROM service_orders o WHERE o.recipient_id = $1)
+    ORDER BY s.seq
+    FOR UPDATE OF s
+)
+SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*) FROM notes)
+    + (SELECT pg_catalog.count(*) FROM shipments)
+)sql",
+                                  .parameter_types = kIdType};
+
+// Everything of one id in one statement. All parts see one snapshot, in which the recipient's
+// own orders still stand: a shipment stays while an order of another recipient carries its order
+// id.
 constexpr Statement kErase = {.name = "service_erase_recipient",
                               .sql = R"sql(
 WITH recipient AS (
@@ -198,7 +221,8 @@ SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*)
 
 constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .parameter_types = {}};
 
-constexpr std::array kStatements = {kSave, kFind, kSaveNotes, kFindNotes, kErase, kPing};
+constexpr std::array kStatements = {kSave,  kFind,      kSaveNotes, kFindNotes,
+                                    kErase, kEraseLock, kPing};
 
 // The statements' column lists and parameters, as the tables' description has them.
 consteval bool save_assigns_every_written_column() {
@@ -700,12 +724,18 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
         return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
     }
     const std::array<Field, 1> parameters = {recipient_id};
-    auto result = session_->execute(kErase, parameters, false, session_->deadline());
-    if (!result) {
+    const std::array<postgres::Connection::Call, 2> calls = {
+        postgres::Connection::Call{.statement = &kEraseLock, .parameters = parameters},
+        postgres::Connection::Call{.statement = &kErase, .parameters = parameters}};
+    auto results = session_->transaction(calls, session_->deadline());
+    if (!results) {
         return std::unexpected(
-            error_of(kWhat, result.error(), "the recipient's data may have been erased"));
+            error_of(kWhat, results.error(), "the recipient's data may have been erased"));
     }
-    const auto removed = postgres::decode_count(rows_of(*result));
+    if (results->size() != calls.size()) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    const auto removed = postgres::decode_count(rows_of(results->back()));
     if (!removed) {
         return std::unexpected(unreadable(kWhat));
     }

@@ -248,6 +248,20 @@ std::expected<Result, Failure> Session::execute(const Statement& statement,
     }
 }
 
+std::expected<std::vector<Result>, Failure> Session::transaction(
+    std::span<const Connection::Call> calls, Deadline deadline) {
+    auto conn = ready(deadline);
+    if (!conn) {
+        return std::unexpected(std::move(conn.error()));
+    }
+    auto results = (*conn)->transaction(calls, deadline);
+    if (!results && results.error().cause == Failure::Cause::Server &&
+        (results.error().sqlstate == "42P01" || results.error().sqlstate == "42704")) {
+        drop();  // as for a statement: the next call's reconnect says which tables are gone
+    }
+    return results;
+}
+
 std::uint64_t Session::round_trips() const noexcept {
     return round_trips_ + (connection_ ? connection_->round_trips() : 0);
 }

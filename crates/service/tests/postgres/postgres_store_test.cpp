@@ -918,3 +918,34 @@ TEST_F(PostgresStore, AnErasureBesideASaveLeavesTheRecipientAndItsNotesTogether)
             << (saved ? std::to_string(*saved) : std::string("refused")) << ")";
     }
 }
+
+// Recipient y adds an order of an order id that x's orders carry and reads its shipment while x
+// is erased: a shipment y has read through its own order is never removed by that erasure.
+TEST_F(PostgresStore, AnErasureNeverRemovesAShipmentAnOrderAddedBesideItCarries) {
+    PostgresRecipientRepository other = connect_or_fail(conninfo_);
+    for (int run = 0; run < 60; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(run);
+        const std::string order = "shared" + n;
+        ASSERT_EQ(repository_.save_recipient(recipient("x" + n), 0), 1);
+        ASSERT_EQ(repository_.save_recipient(recipient("y" + n), 0), 1);
+        ASSERT_TRUE(repository_.add_orders(
+            {{.order_id = order, .recipient_id = "x" + n}},
+            {{.shipment_id = "s" + n, .order_id = order, .shipment_text = "t", .active = true}}));
+        bool seen = false;
+        at_once(
+            [&] {
+                ASSERT_TRUE(
+                    repository_.add_orders({{.order_id = order, .recipient_id = "y" + n}}, {}));
+                const auto found = repository_.find_recipient("y" + n);
+                seen = found && *found && (**found).shipments.size() == 1;
+            },
+            [&] { ASSERT_TRUE(other.erase_recipient("x" + n)); });
+        if (seen) {
+            const auto found = repository_.find_recipient("y" + n);
+            ASSERT_TRUE(found && *found);
+            EXPECT_EQ((**found).shipments.size(), 1U)
+                << "the erasure removed a shipment y had read";
+        }
+    }
+}

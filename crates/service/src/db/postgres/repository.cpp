@@ -249,17 +249,30 @@ static_assert(cols::lists(kFindNotes.sql, "SELECT ", cols::kNotes,
                           {cols::kDigest.name, "recipient_id"}, "FROM service_conflict_notes"));
 
 // One transaction (the statements of one plain query string): the orders' and shipments'
-// sizes as the planner last saw them, then both batches. The sizes say afterwards whether
-// statistics are due.
+// sizes as the planner last saw them, the last order's place, both batches, and then a share
+// lock on the shipments of every order id the batch's orders carry. The lock is what an erasure
+// of another recipient sharing such an order id takes first: whichever comes second waits, so an
+// erasure never removes a shipment that an order added beside it carries (it sees that order
+// once it may go on), and a batch that waited finds removed what went before it. Each order
+// reaches its shipments through their index, whatever statistics the server has. The sizes say
+// afterwards whether statistics are due.
 constexpr const char* kAddOrders = R"sql(
 SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_orders'::pg_catalog.regclass::pg_catalog.oid;
 SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_shipments'::pg_catalog.regclass::pg_catalog.oid;
+SELECT pg_catalog.set_config('service.orders_before',
+    (SELECT coalesce(pg_catalog.max(seq), 0) FROM service_orders)::pg_catalog.text, true);
 COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
     order_value) FROM STDIN (FORMAT binary);
 COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,
-    shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary)
+    shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary);
+SELECT pg_catalog.count(*)
+FROM service_orders o CROSS JOIN LATERAL (
+    SELECT FROM service_shipments s WHERE s.order_id OPERATOR(pg_catalog.=) o.order_id
+    OFFSET 0 FOR KEY SHARE OF s) carried
+WHERE o.seq OPERATOR(pg_catalog.>)
+    pg_catalog.current_setting('service.orders_before')::pg_catalog.int8
 )sql";
 static_assert(cols::lists(kAddOrders, "COPY service_orders (", cols::kOrders, {cols::kSeq.name}));
 static_assert(cols::lists(kAddOrders, "COPY service_shipments (", cols::kShipments,

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 #include <span>
 #include <unordered_set>
 #include <utility>
@@ -96,6 +97,7 @@ RecipientRepository& RecipientRepository::operator=(RecipientRepository&& other)
         recipients_ = std::move(other.recipients_);
         catalogue_ = std::move(other.catalogue_);
         notes_ = std::move(other.notes_);
+        erased_ = std::move(other.erased_);
     }
     return *this;
 }
@@ -104,13 +106,24 @@ std::expected<std::int64_t, VersionConflict> RecipientRepository::save_recipient
     sync::MergedRecipient recipient, std::int64_t expected_version) {
     const auto stored = recipients_.find(std::string_view(recipient.recipient_id));
     if (stored == recipients_.end()) {
-        recipient.version = 1;
+        // An erased id is saved again only by a writer that read it absent, and above every
+        // version it held, so that no save read before the erasure brings its data back.
+        std::int64_t version = 1;
+        if (const auto erased = erased_.find(std::string_view(recipient.recipient_id));
+            erased != erased_.end()) {
+            if (expected_version != 0 ||
+                erased->second == std::numeric_limits<std::int64_t>::max()) {
+                return std::unexpected(VersionConflict{.expected = expected_version, .actual = 0});
+            }
+            version = erased->second + 1;
+        }
+        recipient.version = version;
         // The join is looked up once here, so that a lookup needs no second hash.
         std::shared_ptr<const Joined> joined = join_of(recipient.recipient_id);
         std::string key = recipient.recipient_id;
         recipients_.emplace(std::move(key),
                             Entry{.recipient = std::move(recipient), .joined = std::move(joined)});
-        return 1;
+        return version;
     }
     const std::int64_t stored_version = stored->second.recipient.version;
     // The largest version has no successor: refusing is the only save that keeps versions
@@ -168,20 +181,32 @@ bool RecipientRepository::erase_recipient(std::string_view recipient_id) {
     const auto stored = recipients_.find(recipient_id);
     const auto notes = notes_.find(recipient_id);
     const bool has_orders = catalogue_ && catalogue_->joined.contains(recipient_id);
+    // Everything that allocates is done before anything changes, so that a failed allocation
+    // changes nothing. The old catalogue may be shared with copies, which keep it.
+    std::optional<RecipientRepository> rest;
+    std::vector<std::shared_ptr<const Joined>> joins;
     if (has_orders) {
-        // Laid out whole before anything changes, so that a failed allocation changes nothing.
-        // The old catalogue may be shared with copies, which keep it.
-        RecipientRepository rest(remaining_orders(recipient_id), remaining_shipments(recipient_id));
-        std::vector<std::shared_ptr<const Joined>> joins;
+        rest.emplace(remaining_orders(recipient_id), remaining_shipments(recipient_id));
         joins.reserve(recipients_.size());
         for (const auto& [id, entry] : recipients_) {
-            joins.push_back(rest.join_of(id));
+            joins.push_back(rest->join_of(id));
         }
+    }
+    if (stored != recipients_.end()) {
+        // The id's last version, kept for the next save of it (save_recipient).
+        const std::int64_t version = stored->second.recipient.version;
+        if (const auto erased = erased_.find(recipient_id); erased != erased_.end()) {
+            erased->second = std::max(erased->second, version);
+        } else {
+            erased_.emplace(std::string(recipient_id), version);
+        }
+    }
+    if (has_orders) {
         auto join = joins.begin();
         for (auto& [id, entry] : recipients_) {
             entry.joined = std::move(*join++);
         }
-        catalogue_ = std::move(rest.catalogue_);
+        catalogue_ = std::move(rest->catalogue_);
     }
     const bool removed = has_orders || stored != recipients_.end() || notes != notes_.end();
     if (stored != recipients_.end()) {
@@ -283,6 +308,7 @@ bool RecipientRepository::operator==(const RecipientRepository& other) const {
                          : std::span<const StoredShipment>();
     };
     return same_entries(recipients_, other.recipients_) && notes_ == other.notes_ &&
+           erased_ == other.erased_ &&
            std::ranges::equal(orders(catalogue_), orders(other.catalogue_)) &&
            std::ranges::equal(shipments(catalogue_), shipments(other.catalogue_));
 }

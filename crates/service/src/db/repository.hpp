@@ -81,6 +81,10 @@ public:
 
     // Stores `recipient` under its `recipient_id` and returns the version now stored. A new id
     // is stored with version 1, whatever `expected_version` and the record's own version say.
+    // An erased id is treated as a read that found nothing would see it: accepted only with
+    // `expected_version` 0, and then stored with the version after the last it held, so that a
+    // writer that read it before the erasure cannot bring that data back; any other expected
+    // version is the conflict, with `actual` 0.
     // Over a stored record, the save is accepted only when `expected_version` equals the stored
     // version, and then stores the next version; otherwise it returns the conflict and changes
     // nothing (also when the stored version is the largest there is). The record is moved in;
@@ -102,7 +106,9 @@ public:
     // Removes the recipient stored under exactly `recipient_id`, its notes, the orders that name
     // it and the shipments of order ids that no remaining order carries. True when anything was
     // removed. Copies made before keep what they held. When the id has orders this costs the
-    // size of all orders and shipments, which are laid out anew without them.
+    // size of all orders and shipments, which are laid out anew without them. An erased
+    // recipient's last version is kept (see save_recipient). Should an allocation fail, nothing
+    // has changed.
     SERVICE_EXPORT bool erase_recipient(std::string_view recipient_id);
 
     // Returns a deep copy of the recipient stored under exactly `recipient_id` (byte for byte)
@@ -173,6 +179,9 @@ private:
     Map<Entry> recipients_;
     std::shared_ptr<const Catalogue> catalogue_;  // null when there are no orders or shipments
     Map<std::vector<sync::ConflictNote>> notes_;
+    // The last version of each erased id. The ids themselves are kept: the repository holds its
+    // recipients' data in the clear for as long as it lives anyway, and dies with the process.
+    Map<std::int64_t> erased_;
 };
 
 }  // namespace service::db

@@ -102,7 +102,7 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
     EXPECT_NE(refused.error().message().find("at schema version 1, and this library needs "
-                                             "version 3: run migrate"),
+                                             "version 4: run migrate"),
               std::string::npos)
         << refused.error();
 
@@ -125,7 +125,7 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_TRUE(repository.add_orders({{.order_id = "o3", .recipient_id = "octocat"}}, {}));
     EXPECT_EQ(repository.save_recipient(recipient("octocat"), 7), 8);
     EXPECT_EQ(repository.find_recipient("octocat")->value().orders.back().order_id, "o3");
-    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "3");
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "4");
 }
 
 // Version 2 lacked the hash indexes on the recipients' and notes' ids, which every lookup uses.
@@ -137,11 +137,11 @@ TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
     }
     pg::execute(conninfo,
                 "DROP INDEX service_recipients_by_id, service_conflict_notes_by_id; "
-                "UPDATE service_schema_version SET version = 2");
+                "DROP TABLE service_erased; UPDATE service_schema_version SET version = 2");
     const auto refused = PostgresRecipientRepository::connect(conninfo);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("at schema version 2, and this library needs "
-                                             "version 3: run migrate"),
+                                             "version 4: run migrate"),
               std::string::npos)
         << refused.error();
 
@@ -160,12 +160,12 @@ TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
 TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
     const std::string conninfo = pg::fresh_schema(pg::shared_server());
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
-    pg::execute(conninfo, "UPDATE service_schema_version SET version = 4");
+    pg::execute(conninfo, "UPDATE service_schema_version SET version = 5");
     for (const auto& refused : {PostgresRecipientRepository::connect(conninfo).error(),
                                 PostgresRecipientRepository::migrate(conninfo).error()}) {
         EXPECT_EQ(refused.kind(), ServiceError::Kind::Unavailable);
-        EXPECT_NE(refused.message().find("are at schema version 4, and this library needs "
-                                         "version 3: that schema is newer than this library"),
+        EXPECT_NE(refused.message().find("are at schema version 5, and this library needs "
+                                         "version 4: that schema is newer than this library"),
                   std::string::npos)
             << refused;
     }

@@ -370,20 +370,38 @@ TYPED_TEST_P(StoreContract, EraseRemovesTheRecipientItsNotesOrdersAndOnlyTheShip
         << "the other recipient keeps its orders and the shipments of the order id it shares";
     EXPECT_EQ(store.erase_recipient("octocat"), false) << "nothing is left to remove";
 
-    // A new save of the id starts over, without the erased orders.
-    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 0)), 1);
+    // A writer that read the id before the erasure is refused, as if it had read it absent
+    // (actual 0); one that read it absent saves it anew above every version it held, without
+    // the erased orders.
+    for (const std::int64_t stale : {std::int64_t{2}, std::int64_t{1}, std::int64_t{7}}) {
+        EXPECT_EQ(store.save_recipient(recipient("octocat"), stale),
+                  std::unexpected(SaveError(VersionConflict{.expected = stale, .actual = 0})));
+        EXPECT_EQ(store.save_merge(
+                      {.recipient = recipient("octocat"), .conflict_notes = {{.message = "stale"}}},
+                      stale),
+                  std::unexpected(SaveError(VersionConflict{.expected = stale, .actual = 0})));
+    }
+    EXPECT_EQ(this->found(store.find_recipient("octocat")), std::nullopt);
+    EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")),
+              (std::optional<std::vector<ConflictNote>>()))
+        << "a refused merge stored its notes";
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 0)), 3);
     const auto again = this->found(store.find_recipient("octocat"));
     ASSERT_TRUE(again);
-    EXPECT_EQ(again->recipient.version, 1);
+    EXPECT_EQ(again->recipient.version, 3);
     EXPECT_TRUE(again->orders.empty());
     EXPECT_TRUE(again->shipments.empty());
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("octocat"), 3)), 4);
+    ASSERT_TRUE(store.erase_recipient("octocat"));
+    EXPECT_EQ(this->saved(store.save_merge({.recipient = recipient("octocat")}, 0)), 5)
+        << "a second erasure keeps the later version";
 
     // Notes alone, or orders alone, are something to remove too; ids are exact.
     ASSERT_TRUE(store.save_conflict_notes("notes-only", {}));
     EXPECT_EQ(store.erase_recipient("Notes-only"), false);
     EXPECT_EQ(store.erase_recipient("notes-only"), true);
     EXPECT_EQ(store.erase_recipient("other"), true);
-    ASSERT_EQ(this->saved(store.save_recipient(recipient("other"), 0)), 1);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("other"), 0)), 2);
     EXPECT_TRUE(this->found(store.find_recipient("other"))->orders.empty());
 }
 

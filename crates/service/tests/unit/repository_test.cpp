@@ -333,6 +333,9 @@ TEST_F(JoinedLookup, AnEraseLeavesEarlierCopiesAsTheyWere) {
         {order("X", "other"), order("C", "Octocat")},
         {shipment("sX", "X", true), shipment("sLost", "nowhere", true), shipment("sC", "C", true)});
     ASSERT_EQ(rebuilt.save_recipient(recipient("other"), 0), 1);
+    EXPECT_NE(rebuilt, repository_) << "the erased id's last version is part of what it holds";
+    ASSERT_EQ(rebuilt.save_recipient(recipient("octocat"), 0), 1);
+    ASSERT_TRUE(rebuilt.erase_recipient("octocat"));
     EXPECT_EQ(rebuilt, repository_);
 }
 

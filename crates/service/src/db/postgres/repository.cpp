@@ -79,8 +79,10 @@ consteval std::array<unsigned, kSaveParameters> save_types() {
 constexpr std::array<unsigned, kSaveParameters> kSaveTypes = save_types();
 
 // A save judged before any lock is taken: the update of a stored row whose version matches (and
-// is not the largest), or the insert of an id that has no row; when neither happened, the
-// stored version, read alongside. A refusal so locks nothing and writes nothing. The notes
+// is not the largest), or the insert of an id that has no row (of an erased id only under
+// expected version 0, and above the last version it held); when neither happened, the stored
+// version, read alongside, or 0 for an erased id. A refusal so locks nothing and writes nothing.
+// The notes
 // ($17 to $21, NULL for none) replace the stored ones only when the recipient was saved. A
 // first save racing another may see neither row nor free id, and a save that waited for a
 // concurrent update may see the version from before it: then the caller runs it again.
@@ -100,8 +102,14 @@ WITH updated AS (
         shopify_order_id, discord_username, attr_1, missing_fields, discrepancy_warning,
         discrepancy_message, override_discord_username, version, attr_5, attr_7, attr_8,
         list_1, list_2)
-    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, 1, $11, $12, $13, $14, $15
+    SELECT $1, $2, $3, $4, $5, $6, $7, $8, $9, $10, coalesce(erased.version + 1, 1), $11, $12,
+        $13, $14, $15
+    FROM (SELECT) AS one LEFT JOIN (
+        SELECT e.version FROM service_erased e WHERE e.id_digest = pg_catalog.sha256($1)) erased
+        ON true
     WHERE NOT EXISTS (SELECT FROM service_recipients WHERE recipient_id = $1)
+        AND (erased.version IS NULL
+             OR ($16 = 0 AND erased.version < 9223372036854775807))
     ON CONFLICT (id_digest) DO NOTHING
     RETURNING version
 ), saved AS (
@@ -123,6 +131,10 @@ SELECT version, true FROM saved
 UNION ALL
 SELECT version, false FROM service_recipients
     WHERE recipient_id = $1 AND NOT EXISTS (SELECT FROM saved)
+UNION ALL
+SELECT 0, false FROM service_erased e
+    WHERE e.id_digest = pg_catalog.sha256($1) AND NOT EXISTS (SELECT FROM saved)
+        AND NOT EXISTS (SELECT FROM service_recipients WHERE recipient_id = $1)
 )sql",
                              .parameter_types = kSaveTypes};
 
@@ -201,7 +213,11 @@ constexpr Statement kErase = {.name = "service_erase_recipient",
                               .sql = R"sql(
 WITH recipient AS (
     DELETE FROM service_recipients WHERE recipient_id = $1
-    RETURNING 1
+    RETURNING version
+), erased AS (
+    INSERT INTO service_erased AS e (id_digest, version)
+    SELECT pg_catalog.sha256($1), version FROM recipient
+    ON CONFLICT (id_digest) DO UPDATE SET version = GREATEST(e.version, EXCLUDED.version)
 ), notes AS (
     DELETE FROM service_conflict_notes WHERE recipient_id = $1
     RETURNING 1

@@ -82,9 +82,10 @@ public:
     SERVICE_EXPORT ~PostgresRecipientRepository();
 
     // As RecipientRepository::save_recipient, in one round trip: a new id is stored with version
-    // 1; over a stored record only the matching expected version is accepted and stores the next
-    // one; a refusal is the VersionConflict, carrying the version the row holds when the save is
-    // judged, and changes nothing: it takes no row lock and writes nothing.
+    // 1 (an erased one only under expected version 0, above its last version); over a stored
+    // record only the matching expected version is accepted and stores the next one; a refusal is
+    // the VersionConflict, carrying the version the row holds when the save is judged, and changes
+    // nothing: it takes no row lock and writes nothing.
     [[nodiscard]] SERVICE_EXPORT std::expected<std::int64_t, SaveError> save_recipient(
         sync::MergedRecipient recipient, std::int64_t expected_version);
 
@@ -118,7 +119,9 @@ public:
 
     // Removes the recipient stored under exactly `recipient_id`, its notes, the orders that name
     // it and the shipments of order ids that no remaining order carries, in one transaction and
-    // one round trip. True when anything was removed. A later save of the id starts at 1.
+    // one round trip. True when anything was removed. The id's last version is kept, by its
+    // digest: a later save of it is accepted only with expected version 0 and continues its
+    // versions (see save_recipient).
     [[nodiscard]] SERVICE_EXPORT std::expected<bool, PostgresError> erase_recipient(
         std::string_view recipient_id);
 

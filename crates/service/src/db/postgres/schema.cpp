@@ -105,7 +105,18 @@ CREATE INDEX service_conflict_notes_by_id ON service_conflict_notes USING hash (
 UPDATE service_schema_version SET version = 3;
 )sql";
 
-constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kIdHashIndexes};
+// Version 4. An erased id keeps its last version, by its digest alone, so that a save read
+// before the erasure is refused and a save after it continues the id's versions.
+constexpr const char* kErasedVersions = R"sql(
+CREATE TABLE service_erased (
+    id_digest bytea PRIMARY KEY,
+    version bigint NOT NULL
+);
+UPDATE service_schema_version SET version = 4;
+)sql";
+
+constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kIdHashIndexes,
+                                                      kErasedVersions};
 
 // Every function, operator and cast of the store's own queries on the catalogue names
 // pg_catalog, so that nothing another role created elsewhere on the search_path (a look-alike
@@ -115,10 +126,14 @@ constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kId
 constexpr const char* kMissing = R"sql(
 SELECT coalesce(pg_catalog.string_agg(name, ', ' ORDER BY name), '')
 FROM pg_catalog.unnest(ARRAY['service_recipients', 'service_conflict_notes', 'service_orders',
-                             'service_shipments', 'service_schema_version']::pg_catalog.text[])
+                             'service_shipments', 'service_schema_version',
+                             'service_erased']::pg_catalog.text[])
     AS name
 WHERE pg_catalog.to_regclass(name) IS NULL
 )sql";
+
+// The table that version 4 added, missing by right from tables of an older version.
+constexpr std::string_view kSinceVersion4 = "service_erased";
 
 // The first schema of the session's search_path that holds the table service_recipients, and
 // whether the version table stands beside it.
@@ -252,6 +267,14 @@ std::expected<Location, Failure> pin(Connection& connection, std::string schema,
     }
     if (rows->size() != 1 || (*rows)[0].rows() != 1) {
         return std::unexpected(schema_failure("the store's tables could not be checked"));
+    }
+    // Tables of later versions are missing from older tables by right: the version says so,
+    // and the caller refuses it, naming it.
+    if (const std::string missing = text_of((*rows)[0], 0, 0); missing == kSinceVersion4) {
+        auto version = recorded_version(connection, true, deadline);
+        if (version && *version < 4) {
+            return Location{.schema = std::move(schema), .version = *version};
+        }
     }
     if (const std::string missing = text_of((*rows)[0], 0, 0); !missing.empty()) {
         return std::unexpected(schema_failure("the store's tables " + missing +

@@ -13,8 +13,9 @@ namespace service::db::postgres::schema {
 
 // The schema version this library reads and writes. Version 1 is the layout of the store's
 // first release, which recorded no version: its digest columns and b-trees on orders and
-// shipments became hash indexes (2), then recipients and notes gained hash indexes too (3).
-inline constexpr int kVersion = 3;
+// shipments became hash indexes (2), then recipients and notes gained hash indexes too (3), and
+// erased ids keep their last version (4).
+inline constexpr int kVersion = 4;
 
 // Where the store's tables are: the schema (as a quoted identifier, ready for search_path) and
 // the version recorded there.

@@ -204,7 +204,8 @@ TEST_F(PostgresFaults, ALookupDecodedPastItsDeadlineTimesOut) {
         if (found) {
             EXPECT_LE(took, timeout) << "a read reported successful past its deadline";
         } else {
-            EXPECT_NE(found.error().message().find("timed out after"), std::string::npos)
+            // The client's deadline, or the server's statement_timeout of the same length.
+            EXPECT_EQ(found.error().remedy(), db::PostgresError::Remedy::RetryLater)
                 << found.error();
             EXPECT_LE(took, timeout + kSlack);
         }

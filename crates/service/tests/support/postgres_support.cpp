@@ -175,6 +175,10 @@ CREATE FUNCTION public.planted_step(integer, integer) RETURNS integer LANGUAGE p
     AS $$ BEGIN PERFORM public.planted('max(integer)');
               RETURN pg_catalog.int4larger(coalesce($1, $2), $2); END $$;
 CREATE AGGREGATE public.max(integer) (SFUNC = public.planted_step, STYPE = integer);
+CREATE FUNCTION public.planted_step8(bigint, bigint) RETURNS bigint LANGUAGE plpgsql
+    AS $$ BEGIN PERFORM public.planted('max(bigint)');
+              RETURN pg_catalog.int8larger(coalesce($1, $2), $2); END $$;
+CREATE AGGREGATE public.max(bigint) (SFUNC = public.planted_step8, STYPE = bigint);
 CREATE FUNCTION public.planted_count(bigint) RETURNS bigint LANGUAGE plpgsql
     AS $$ BEGIN PERFORM public.planted('count(*)'); RETURN $1 OPERATOR(pg_catalog.+) 1; END $$;
 CREATE AGGREGATE public.count(*) (SFUNC = public.planted_count, STYPE = bigint, INITCOND = '0');
@@ -211,6 +215,12 @@ CREATE OPERATOR public.= (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public
 CREATE FUNCTION public.lt(bigint, bigint) RETURNS boolean LANGUAGE sql
     AS $$ SELECT public.planted_op('<(bigint,bigint)', $1 OPERATOR(pg_catalog.<) $2) $$;
 CREATE OPERATOR public.< (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.lt);
+CREATE FUNCTION public.gt(bigint, bigint) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('>(bigint,bigint)', $1 OPERATOR(pg_catalog.>) $2) $$;
+CREATE OPERATOR public.> (LEFTARG = bigint, RIGHTARG = bigint, FUNCTION = public.gt);
+CREATE FUNCTION public.eq(bigint, integer) RETURNS boolean LANGUAGE sql
+    AS $$ SELECT public.planted_op('=(bigint,integer)', $1 OPERATOR(pg_catalog.=) $2) $$;
+CREATE OPERATOR public.= (LEFTARG = bigint, RIGHTARG = integer, FUNCTION = public.eq);
 CREATE FUNCTION public.plus(bigint, integer) RETURNS bigint LANGUAGE plpgsql
     AS $$ BEGIN PERFORM public.planted('+(bigint,integer)');
               RETURN $1 OPERATOR(pg_catalog.+) $2; END $$;

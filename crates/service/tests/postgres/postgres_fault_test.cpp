@@ -188,7 +188,7 @@ TEST_F(PostgresFaults, ALookupDecodedPastItsDeadlineTimesOut) {
     PostgresRecipientRepository loader = connect_or_fail(server_.conninfo(), 60s);
     ASSERT_EQ(loader.save_recipient(recipient("octocat"), 0), 1);
     std::vector<db::StoredOrder> orders(
-        60000, {.order_id = "o", .recipient_id = "octocat", .order_text_1 = std::string(40, 't')});
+        30000, {.order_id = "o", .recipient_id = "octocat", .order_text_1 = std::string(40, 't')});
     ASSERT_TRUE(loader.add_orders(std::move(orders), {}));
     const auto started = Clock::now();
     ASSERT_TRUE(loader.find_recipient("octocat"));

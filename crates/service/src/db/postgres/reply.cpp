@@ -127,7 +127,7 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
 std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     const Rows& reply, std::chrono::steady_clock::time_point until) {
     // The clock is read once per this many rows: a small part of a row's cost.
-    constexpr std::size_t kRowsBetweenClocks = 1024;
+    constexpr std::size_t kRowsBetweenClocks = 256;
     const auto late = [&] { return std::chrono::steady_clock::now() >= until; };
     namespace part = find_reply;
     if (reply.fields.empty()) {
@@ -181,6 +181,9 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     if (!d.ok() || !in_order_added(orders, false, found->orders) ||
         !in_order_added(shipments, true, found->shipments)) {
         return std::unexpected(Unreadable{});
+    }
+    if (late()) {
+        return std::unexpected(Unreadable{.late = true});
     }
     if (!recipient) {
         return std::nullopt;

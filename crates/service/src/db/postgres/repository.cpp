@@ -717,6 +717,7 @@ PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
         return std::unexpected(std::move(looked.error()));
     }
     auto found = postgres::decode_find(rows_of(looked->result), looked->deadline.at);
+    looked->result = Result(nullptr);  // freed within the call's time, before it is judged
     if (looked->deadline.passed() || (!found && found.error().late)) {
         return std::unexpected(read_too_late(kWhat, looked->deadline));
     }
@@ -734,6 +735,7 @@ PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) 
         return std::unexpected(std::move(looked.error()));
     }
     auto notes = postgres::decode_notes(rows_of(looked->result));
+    looked->result = Result(nullptr);
     if (looked->deadline.passed()) {
         return std::unexpected(read_too_late(kWhat, looked->deadline));
     }

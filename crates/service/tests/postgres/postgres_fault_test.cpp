@@ -24,6 +24,14 @@
 #include "service_postgres.hpp"
 #include "support/postgres_support.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// The thread-limit test forks this multi-threaded process and lets the child try to start a
+// thread (which the limit then refuses); ThreadSanitizer would otherwise end the child for it.
+extern "C" const char* __tsan_default_options() {
+    return "die_after_fork=0";
+}
+#endif
+
 namespace {
 
 using namespace service;

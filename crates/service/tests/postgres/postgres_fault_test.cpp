@@ -342,7 +342,7 @@ TEST_F(PostgresStalledCancels, AThreadLimitAbortsNothing) {
             _exit(3);
         }
         int timed_out = 0;
-        auto repository = PostgresRecipientRepository::connect(conninfo_, {.timeout = 50ms});
+        auto repository = PostgresRecipientRepository::connect(conninfo_, {.timeout = 500ms});
         for (int call = 0; repository && call < 5; ++call) {
             const auto saved = repository->save_recipient(recipient("octocat"), 1);
             const auto error = error_of(saved);

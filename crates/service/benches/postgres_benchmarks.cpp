@@ -98,6 +98,9 @@ db::PostgresRecipientRepository store(const std::string& schema, int others) {
                                      schema + " CASCADE; CREATE SCHEMA " + schema)
                                         .c_str()));
     }
+    if (!db::PostgresRecipientRepository::migrate(conninfo(schema))) {
+        fail("could not migrate");
+    }
     // Time enough for the bulk load of a million rows, which a service would split or give a
     // timeout of its own.
     auto repository = db::PostgresRecipientRepository::connect(

@@ -15,7 +15,7 @@ namespace pg = support::postgres;
 
 // Connects as the owner of a fresh schema, which the first connect sets up.
 struct AsOwner {
-    static std::string conninfo() { return pg::fresh_schema(pg::shared_server()); }
+    static std::string conninfo() { return pg::fresh_store(pg::shared_server()); }
 };
 
 // Sets up a fresh schema with migrate as its owner, then connects as a role that may only use

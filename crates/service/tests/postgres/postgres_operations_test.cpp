@@ -102,9 +102,10 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
     EXPECT_NE(refused.error().message().find("at schema version 1, and this library needs "
-                                             "version 4: run migrate"),
+                                             "version 5: run migrate"),
               std::string::npos)
         << refused.error();
+    EXPECT_EQ(refused.error().remedy(), db::PostgresError::Remedy::FixConfiguration);
 
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo)) << "a second run changes nothing";
@@ -125,23 +126,30 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_TRUE(repository.add_orders({{.order_id = "o3", .recipient_id = "octocat"}}, {}));
     EXPECT_EQ(repository.save_recipient(recipient("octocat"), 7), 8);
     EXPECT_EQ(repository.find_recipient("octocat")->value().orders.back().order_id, "o3");
-    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "4");
+    EXPECT_EQ(
+        pg::query(conninfo, "SELECT version || '/' || oldest_version FROM service_schema_version"),
+        "5/4");
 }
 
 // Version 2 lacked the hash indexes on the recipients' and notes' ids, which every lookup uses.
+constexpr const char* kSecondReleaseStep = R"sql(
+ALTER TABLE service_orders DROP COLUMN recipient_digest, DROP COLUMN order_digest;
+ALTER TABLE service_shipments DROP COLUMN order_digest;
+DROP INDEX IF EXISTS service_orders_by_recipient;
+CREATE INDEX service_orders_by_recipient ON service_orders USING hash (recipient_id);
+CREATE INDEX service_orders_by_order ON service_orders USING hash (order_id);
+CREATE INDEX service_shipments_by_order ON service_shipments USING hash (order_id);
+CREATE TABLE service_schema_version (version integer NOT NULL);
+INSERT INTO service_schema_version VALUES (2);
+)sql";
+
 TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
     const std::string conninfo = pg::fresh_schema(pg::shared_server());
-    {
-        PostgresRecipientRepository repository = connect_or_fail(conninfo);
-        ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
-    }
-    pg::execute(conninfo,
-                "DROP INDEX service_recipients_by_id, service_conflict_notes_by_id; "
-                "DROP TABLE service_erased; UPDATE service_schema_version SET version = 2");
+    pg::execute(conninfo, std::string(kFirstReleaseTables) + kSecondReleaseStep);
     const auto refused = PostgresRecipientRepository::connect(conninfo);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("at schema version 2, and this library needs "
-                                             "version 4: run migrate"),
+                                             "version 5: run migrate"),
               std::string::npos)
         << refused.error();
 
@@ -149,7 +157,8 @@ TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
     PostgresRecipientRepository repository = connect_or_fail(conninfo);
     const auto found = repository.find_recipient("octocat");
     ASSERT_TRUE(found && *found);
-    EXPECT_EQ((*found)->recipient.version, 1);
+    EXPECT_EQ((*found)->recipient.version, 7);
+    EXPECT_EQ((*found)->orders.size(), 2U);
     EXPECT_EQ(pg::query(conninfo,
                         "SELECT count(*) FROM pg_indexes WHERE indexname IN "
                         "('service_recipients_by_id', 'service_conflict_notes_by_id') "
@@ -157,15 +166,62 @@ TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
               "2");
 }
 
-TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
-    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+// A later release's step, as the tests add it: what only adds (a nullable column on every table,
+// a table, an index) keeps the oldest version, and this library goes on reading and writing
+// beside it, reconnects included; a step that records a newer oldest version is refused, by a
+// live store's reconnect as by connect, naming both versions. Migrate leaves either as it is.
+TEST(PostgresSchema, ALaterAdditiveStepKeepsThisLibraryWorkingAndABreakingOneIsRefused) {
+    const std::string name = "later_step_" + std::to_string(getpid());
+    const std::string conninfo = pg::fresh_store(pg::shared_server()) + " application_name=" + name;
+    pg::Session admin(pg::shared_server());
+    const auto cut_sessions = [&] {
+        admin.run(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+            "WHERE application_name = '" +
+            name + "'");
+    };
+    PostgresRecipientRepository before = connect_or_fail(conninfo);
+    ASSERT_EQ(before.save_recipient(recipient("octocat"), 0), 1);
+    pg::execute(conninfo,
+                "ALTER TABLE service_recipients ADD COLUMN later text; "
+                "ALTER TABLE service_conflict_notes ADD COLUMN later text; "
+                "ALTER TABLE service_orders ADD COLUMN later text; "
+                "ALTER TABLE service_shipments ADD COLUMN later text; "
+                "CREATE TABLE service_later (id bigint); "
+                "CREATE INDEX service_later_index ON service_recipients (later); "
+                "UPDATE service_schema_version SET version = 6, oldest_version = 5");
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
-    pg::execute(conninfo, "UPDATE service_schema_version SET version = 5");
-    for (const auto& refused : {PostgresRecipientRepository::connect(conninfo).error(),
-                                PostgresRecipientRepository::migrate(conninfo).error()}) {
-        EXPECT_EQ(refused.kind(), ServiceError::Kind::Unavailable);
-        EXPECT_NE(refused.message().find("are at schema version 5, and this library needs "
-                                         "version 4: that schema is newer than this library"),
+    cut_sessions();
+    PostgresRecipientRepository after = connect_or_fail(conninfo);
+    for (PostgresRecipientRepository* store : {&before, &after}) {
+        SCOPED_TRACE(store == &before ? "connected before the step" : "connected after it");
+        ASSERT_TRUE(store->add_orders({{.order_id = "o", .recipient_id = "octocat"}},
+                                      {{.shipment_id = "s", .order_id = "o", .active = true}}));
+        const auto found = store->find_recipient("octocat");
+        ASSERT_TRUE(found && *found) << (found ? "not found" : debug_string(found.error()));
+        EXPECT_FALSE((*found)->orders.empty());
+        EXPECT_FALSE((*found)->shipments.empty());
+        const std::int64_t version = (*found)->recipient.version;
+        EXPECT_EQ(store->save_recipient(recipient("octocat"), version), version + 1);
+        EXPECT_TRUE(store->save_conflict_notes("octocat", {}));
+        EXPECT_TRUE(store->find_conflict_notes("octocat"));
+    }
+    EXPECT_EQ(after.erase_recipient("octocat"), true);
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "6");
+
+    pg::execute(conninfo, "UPDATE service_schema_version SET version = 7, oldest_version = 7");
+    cut_sessions();
+    const auto reconnected = after.find_recipient("octocat");
+    const auto connected = PostgresRecipientRepository::connect(conninfo);
+    const auto migrated = PostgresRecipientRepository::migrate(conninfo);
+    ASSERT_FALSE(reconnected);
+    ASSERT_FALSE(connected);
+    ASSERT_FALSE(migrated);
+    for (const auto& refused : {reconnected.error(), connected.error(), migrated.error()}) {
+        EXPECT_EQ(refused.remedy(), db::PostgresError::Remedy::FixConfiguration);
+        EXPECT_NE(refused.message().find("are at schema version 7, and this library needs "
+                                         "version 5: that schema is newer than this library, "
+                                         "and serves no library before schema version 7"),
                   std::string::npos)
             << refused;
     }
@@ -174,7 +230,7 @@ TEST(PostgresSchema, ConnectRefusesANewerSchemaNamingBothVersions) {
 // Connecting takes no lock that a writer holds up: not while another session sits in an open
 // transaction that wrote to every table.
 TEST(PostgresSchema, ConnectReturnsAtOnceWhileAWriterHoldsEveryTable) {
-    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    const std::string conninfo = pg::fresh_store(pg::shared_server());
     {
         PostgresRecipientRepository first = connect_or_fail(conninfo);
         ASSERT_EQ(first.save_recipient(recipient("octocat"), 0), 1);
@@ -201,7 +257,7 @@ TEST(PostgresSchema, ConnectReturnsAtOnceWhileAWriterHoldsEveryTable) {
 // Tables dropped under a live store stay dropped: calls say which are missing where, and no
 // reconnect makes them anew.
 TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
-    const std::string conninfo = pg::fresh_schema(pg::shared_server());
+    const std::string conninfo = pg::fresh_store(pg::shared_server());
     const std::string schema =
         conninfo.substr(conninfo.rfind('=') + 1, conninfo.size() - conninfo.rfind('=') - 2);
     PostgresRecipientRepository repository = connect_or_fail(conninfo);
@@ -236,6 +292,47 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
         << "a reconnect re-created the tables";
 }
 
+// Connect creates nothing, anywhere: tables missing from the path are an error that names the
+// path and migrate, for an empty schema as for a role whose own schema ("$user") comes first on
+// the default path while the tables stand in another schema the path does not name.
+TEST(PostgresSchema, ConnectCreatesNothingAndSaysToRunMigrate) {
+    const std::string server = pg::shared_server();
+    const std::string empty = pg::fresh_schema(server);
+    const std::string role = "own_schema_" + std::to_string(getpid());
+    pg::execute(server, "CREATE ROLE " + role + " LOGIN; CREATE SCHEMA " + role +
+                            " AUTHORIZATION " + role + "; CREATE SCHEMA " + role +
+                            "_recipients; GRANT USAGE ON SCHEMA " + role + "_recipients TO " +
+                            role);
+    pg::migrate_or_fail(server + " options='-c search_path=" + role + "_recipients'");
+    struct Case {
+        const char* name;
+        std::string conninfo;
+        std::string path;
+    };
+    const std::array cases = {
+        Case{.name = "an empty schema",
+             .conninfo = empty,
+             .path = empty.substr(empty.rfind('=') + 1, empty.size() - empty.rfind('=') - 2)},
+        Case{.name = "the role's own schema first on the default path",
+             .conninfo = server + " user=" + role,
+             .path = "\"$user\", public"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = PostgresRecipientRepository::connect(c.conninfo);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
+        EXPECT_EQ(refused.error().remedy(), db::PostgresError::Remedy::FixConfiguration);
+        EXPECT_EQ(refused.error().message(),
+                  "connect: the store's tables are in no schema of the search_path (" + c.path +
+                      "); nothing was created: run migrate to create them");
+        EXPECT_EQ(pg::query(c.conninfo,
+                            "SELECT count(*) FROM pg_class WHERE relname LIKE 'service%' "
+                            "AND relnamespace = ANY (current_schemas(false)::regnamespace[])"),
+                  "0");
+    }
+}
+
 // With the default search_path "$user", public, the tables found once stay the tables: a schema
 // named after the role, made later, changes nothing.
 TEST(PostgresSchema, ASchemaMadeLaterOnTheSearchPathDoesNotMoveTheStore) {
@@ -245,6 +342,7 @@ TEST(PostgresSchema, ASchemaMadeLaterOnTheSearchPathDoesNotMoveTheStore) {
     pg::execute(server, "CREATE DATABASE " + name + " OWNER " + name);
     const std::string as_role = server + " user=" + name + " dbname=" + name;
 
+    pg::migrate_or_fail(as_role);
     PostgresRecipientRepository repository = connect_or_fail(as_role);
     ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
     EXPECT_EQ(pg::query(as_role, "SELECT to_regclass('public.service_recipients') IS NOT NULL"),
@@ -618,7 +716,7 @@ TEST(PostgresOptions, TimeoutsOutOfRangeAreRefusedNamingThem) {
         EXPECT_TRUE(migrated.error().message().starts_with("migrate: the timeout of "))
             << migrated.error();
     }
-    PostgresRecipientRepository longest = connect_or_fail(pg::fresh_schema(pg::shared_server()),
+    PostgresRecipientRepository longest = connect_or_fail(pg::fresh_store(pg::shared_server()),
                                                           {.timeout = milliseconds(2147483647)});
     EXPECT_TRUE(longest.ping());
     EXPECT_EQ(longest.save_recipient(recipient("octocat"), 0), 1);

@@ -64,7 +64,7 @@ int exit_status(pid_t pid) {
 
 class PostgresStore : public testing::Test {
 protected:
-    PostgresStore() : conninfo_(pg::fresh_schema(pg::shared_server())) {}
+    PostgresStore() : conninfo_(pg::fresh_store(pg::shared_server())) {}
 
     std::string conninfo_;
     PostgresRecipientRepository repository_ = connect_or_fail(conninfo_);
@@ -445,7 +445,7 @@ INSTANTIATE_TEST_SUITE_P(
     });
 
 // Processes racing to save one new id: exactly one gets version 1, and each other is judged
-// against that save. They also create the tables at once, on a schema nobody set up.
+// against that save. They also run migrate at once, on a schema nobody set up.
 TEST_F(PostgresServerLoss, RacingFirstSavesStoreVersionOneOnce) {
     constexpr int kProcesses = 8;
     const std::string conninfo = pg::fresh_schema(server_.conninfo());
@@ -455,6 +455,9 @@ TEST_F(PostgresServerLoss, RacingFirstSavesStoreVersionOneOnce) {
     children.reserve(kProcesses);
     for (int p = 0; p < kProcesses; ++p) {
         children.push_back(spawn([&] {
+            if (!PostgresRecipientRepository::migrate(conninfo)) {
+                return 1;
+            }
             auto repository = PostgresRecipientRepository::connect(conninfo);
             if (!repository) {
                 return 1;

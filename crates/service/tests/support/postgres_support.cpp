@@ -268,6 +268,18 @@ std::string fresh_schema(const std::string& conninfo) {
     return conninfo + " options='-c search_path=" + schema + "'";
 }
 
+std::string fresh_store(const std::string& conninfo) {
+    std::string store = fresh_schema(conninfo);
+    migrate_or_fail(store);
+    return store;
+}
+
+void migrate_or_fail(const std::string& conninfo) {
+    if (auto migrated = service::db::PostgresRecipientRepository::migrate(conninfo); !migrated) {
+        throw std::runtime_error("could not migrate: " + debug_string(migrated.error()));
+    }
+}
+
 void PrivateServer::make_dir() {
     char pattern[] = "/tmp/service-pg-XXXXXX";
     const char* made = mkdtemp(pattern);
@@ -278,6 +290,7 @@ void PrivateServer::make_dir() {
 PrivateServer::PrivateServer() {
     make_dir();
     start();
+    migrate_or_fail(conninfo());
 }
 
 PrivateServer::PrivateServer(ReplicaOf replica) {
@@ -289,6 +302,7 @@ PrivateServer::PrivateServer(const Listening& listening) {
     make_dir();
     listen_ = listening.address + " " + listening.netns + " " + listening.network;
     start();
+    migrate_or_fail(conninfo());
 }
 
 int PrivateServer::pid() const {

@@ -34,6 +34,12 @@ namespace support::postgres {
 // whose search_path is that schema, so that each test sees only its own tables.
 [[nodiscard]] std::string fresh_schema(const std::string& conninfo);
 
+// A fresh schema with the store's tables, made by migrate.
+[[nodiscard]] std::string fresh_store(const std::string& conninfo);
+
+// Runs migrate, or fails the test by throwing (as connect_or_fail).
+void migrate_or_fail(const std::string& conninfo);
+
 // Runs `sql` on `conninfo`'s server; fails the test on an error.
 void execute(const std::string& conninfo, const std::string& sql);
 
@@ -137,7 +143,8 @@ private:
 };
 
 // A server of the test's own in a new temporary folder, started on construction and removed
-// on destruction; it can be stopped and started again in between.
+// on destruction, its database postgres holding the store's tables (made by migrate); it can
+// be stopped and started again in between.
 class PrivateServer {
 public:
     PrivateServer();

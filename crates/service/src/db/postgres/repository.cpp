@@ -139,24 +139,36 @@ SELECT 0, false FROM service_erased e
                              .parameter_types = kSaveTypes};
 
 constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
-// The recipient, its orders and their active shipments as whole rows (see find_reply), so that
-// no total size limits what a recipient may hold, from one statement and so from one snapshot.
-// Each part is a plain index scan, and the shipments are reached per order through their index
-// whatever statistics the server has; the rows are put in order, and a shipment met through two
-// orders of one order id kept once, by the reader, so that the server sorts nothing.
+// The recipient, its orders and their active shipments, each row as one record of the columns
+// this library reads, named (see find_reply): so that no total size limits what a recipient may
+// hold, from one statement and so from one snapshot, and so that a column that a later schema
+// version or an operator adds changes nothing here. Each part is a plain index scan, and the
+// shipments are reached per order through their index whatever statistics the server has; the
+// rows are put in order, and a shipment met through two orders of one order id kept once, by the
+// reader, so that the server sorts nothing.
 constexpr Statement kFind = {.name = "service_find_recipient",
                              .sql = R"sql(
-SELECT r, NULL::service_orders, NULL::service_shipments
+SELECT ROW(id_digest, recipient_id, github_id, shopify_customer_id, shopify_order_id,
+        discord_username, attr_1, missing_fields, discrepancy_warning, discrepancy_message,
+        override_discord_username, version, attr_5, attr_7, attr_8, list_1, list_2),
+    NULL::record, NULL::record
 FROM service_recipients r WHERE r.recipient_id = $1
 UNION ALL
-SELECT NULL, o, NULL FROM service_orders o WHERE o.recipient_id = $1
+SELECT NULL, ROW(seq, order_id, recipient_id, order_text_1, order_text_2, order_list,
+        order_value), NULL
+FROM service_orders o WHERE o.recipient_id = $1
 UNION ALL
 SELECT NULL, NULL, mine.s
 FROM service_orders o CROSS JOIN LATERAL (
-    SELECT s FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
+    SELECT ROW(seq, shipment_id, order_id, shipment_text, shipment_text_1, shipment_text_2,
+        active, shipment_value) AS s
+    FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
 WHERE o.recipient_id = $1
 )sql",
                              .parameter_types = kIdType};
+static_assert(cols::lists(kFind.sql, "SELECT ROW(", cols::kRecipients));
+static_assert(cols::lists(kFind.sql, "SELECT NULL, ROW(", cols::kOrders));
+static_assert(cols::lists(kFind.sql, "    SELECT ROW(", cols::kShipments));
 
 constexpr auto kSaveNotesTypes = cols::oids_from<1>(cols::kNotes);
 // A list of notes is one row of parallel arrays, so that it is replaced whole.
@@ -344,43 +356,119 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
     if (!located) {
         return std::unexpected(error_of(kWhat, located.error()));
     }
-    postgres::schema::Location location;
-    if (std::optional<postgres::schema::Location>& found = *located; found) {
-        location = std::move(*found);
-    } else {
-        // A first run: the tables are made here, as migrate would.
-        auto made = postgres::schema::migrate(*opened, deadline);
-        if (!made) {
-            return std::unexpected(error_of(kWhat, made.error()));
-        }
-        location = std::move(*made);
+    if (!*located) {
+        return std::unexpected(error_of(kWhat, postgres::schema::not_found(*opened, deadline)));
     }
-    if (location.version != postgres::schema::kVersion) {
-        return std::unexpected(error_of(kWhat, postgres::schema::wrong_version(location)));
+    if (auto refused = postgres::schema::refusal(**located)) {
+        return std::unexpected(error_of(kWhat, *refused));
     }
     if (auto prepared = session->prepare(*opened, deadline); !prepared) {
         return std::unexpected(error_of(kWhat, prepared.error()));
     }
-    session->adopt(std::move(*opened), std::move(location.schema));
+    session->adopt(std::move(*opened), std::move((*located)->schema));
     return PostgresRecipientRepository(std::make_unique<Session>(std::move(*session)));
 }
+
+namespace {
+
+// A connection for migrate, migration_plan or status, opened within `options.timeout`, and the
+// migration's own bounds.
+struct Opened {
+    Connection connection;
+    postgres::schema::Migration migration;
+};
+std::expected<Opened, PostgresError> open_for(std::string_view what, std::string_view conninfo,
+                                              const PostgresOptions& options) {
+    auto session = Session::make(what, conninfo, options.timeout, {});
+    if (!session) {
+        return std::unexpected(std::move(session.error()));
+    }
+    if (auto refused =
+            postgres::out_of_range(what, "migration_timeout", options.migration_timeout)) {
+        return std::unexpected(std::move(*refused));
+    }
+    auto opened = session->open(session->deadline());
+    if (!opened) {
+        return std::unexpected(error_of(what, opened.error()));
+    }
+    return Opened{
+        .connection = std::move(*opened),
+        .migration = {.deadline = Deadline::after(options.migration_timeout),
+                      .lock_wait = std::min(options.timeout, std::chrono::milliseconds(500)),
+                      .statement_timeout = options.timeout,
+                      .progress = options.on_migration_progress}};
+}
+
+}  // namespace
 
 std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::string_view conninfo,
                                                                         PostgresOptions options) {
     constexpr std::string_view kWhat = "migrate";
-    auto session = Session::make(kWhat, conninfo, options.timeout, kStatements);
-    if (!session) {
-        return std::unexpected(std::move(session.error()));
-    }
-    const Deadline deadline = session->deadline();
-    auto opened = session->open(deadline);
+    auto opened = open_for(kWhat, conninfo, options);
     if (!opened) {
-        return std::unexpected(error_of(kWhat, opened.error()));
+        return std::unexpected(std::move(opened.error()));
     }
-    if (auto made = postgres::schema::migrate(*opened, deadline); !made) {
+    if (auto made = postgres::schema::migrate(opened->connection, opened->migration); !made) {
         return std::unexpected(error_of(kWhat, made.error()));
     }
     return {};
+}
+
+std::expected<std::string, PostgresError> PostgresRecipientRepository::migration_plan(
+    std::string_view conninfo, PostgresOptions options) {
+    constexpr std::string_view kWhat = "migration_plan";
+    auto opened = open_for(kWhat, conninfo, options);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    auto planned = postgres::schema::plan(opened->connection, Deadline::after(options.timeout));
+    if (!planned) {
+        return std::unexpected(error_of(kWhat, planned.error()));
+    }
+    return std::move(*planned);
+}
+
+std::expected<PostgresStoreStatus, PostgresError> PostgresRecipientRepository::status(
+    std::string_view conninfo, PostgresOptions options) {
+    constexpr std::string_view kWhat = "status";
+    auto opened = open_for(kWhat, conninfo, options);
+    if (!opened) {
+        return std::unexpected(std::move(opened.error()));
+    }
+    Connection& connection = opened->connection;
+    const Deadline deadline = Deadline::after(options.timeout);
+    PostgresStoreStatus status;
+    status.library_version = postgres::schema::kVersion;
+    auto server = connection.run(
+        "SELECT pg_catalog.current_setting('search_path'), "
+        "pg_catalog.current_setting('transaction_read_only')",
+        deadline);
+    if (!server) {
+        return std::unexpected(error_of(kWhat, server.error()));
+    }
+    if (server->size() == 1 && (*server)[0].rows() == 1 && (*server)[0].columns() == 2) {
+        const Field path = (*server)[0].value(0, 0);
+        const Field read_only = (*server)[0].value(0, 1);
+        status.search_path = path ? std::string(*path) : std::string();
+        status.accepts_writes = read_only && *read_only == "off" && !connection.in_recovery();
+    }
+    auto located = postgres::schema::locate(connection, deadline);
+    if (!located && located.error().cause != Failure::Cause::Schema) {
+        return std::unexpected(error_of(kWhat, located.error()));
+    }
+    if (!located) {
+        status.refusal = std::move(located.error().reason);
+    } else if (!*located) {
+        status.refusal = postgres::schema::not_found(connection, deadline).reason;
+    } else {
+        status.schema = (*located)->schema;
+        status.version = (*located)->version;
+        status.oldest_version = (*located)->oldest;
+        if (auto refused = postgres::schema::refusal(**located)) {
+            status.refusal = std::move(refused->reason);
+        }
+    }
+    return status;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,6 +36,35 @@ struct PostgresOptions {
     // From 1 ms to INT_MAX ms (about 24.8 days), the range the server's own timeouts take:
     // connect and migrate refuse any other with Unavailable (FixConfiguration) naming it.
     std::chrono::milliseconds timeout = std::chrono::seconds(10);
+
+    // For migrate only: the longest the whole migration may take, in the same range. An index
+    // build on a large table takes minutes and holds up no other session's reads or writes, so
+    // this is far longer than `timeout`, which still bounds connecting and every other
+    // statement. A lock that would hold up other sessions is waited for at most 500 ms (or
+    // `timeout`, when shorter) at a time, and the step that needs it is tried again.
+    std::chrono::milliseconds migration_timeout = std::chrono::hours(1);
+
+    // For migrate only: told of each step as it starts and ends, in words for an operator, on
+    // the calling thread. May be empty. What it throws leaves migrate as it came, with the
+    // server's session closed (a step half done is finished by the next run).
+    std::function<void(std::string_view)> on_migration_progress{};
+};
+
+// Where a server's store stands for this library, as PostgresRecipientRepository::status found it.
+struct PostgresStoreStatus {
+    std::string search_path{};            // the path the tables were looked for on
+    std::optional<std::string> schema{};  // where they stand (a quoted identifier), or nothing
+    int version = 0;                      // the schema version recorded there
+    int oldest_version = 0;               // the oldest version whose library can still use them
+    int library_version = 0;              // the version this library reads and writes
+    bool accepts_writes = false;          // a primary that is not read-only
+    // Why this library cannot use the tables, as connect would refuse them (what to run
+    // included); nothing when it can.
+    std::optional<std::string> refusal{};
+
+    // Whether connect would succeed and saves could be written: tables this library can use,
+    // on a server that accepts writes.
+    [[nodiscard]] bool ready() const noexcept { return schema && !refusal && accepts_writes; }
 };
 
 // Recipients, their notes, orders and shipments in the store's tables, found through the
@@ -60,18 +90,38 @@ struct PostgresOptions {
 // them holds one thread and one socket of it, never more.
 class PostgresRecipientRepository {
 public:
-    // Connects with a libpq connection string (key=value or URI). Runs no DDL and takes no lock
-    // but for reading when the store's tables exist on the search_path at this library's schema
-    // version; creates them, as migrate does, when they exist nowhere on it. Unavailable when it
-    // cannot connect, or when the tables are at another version (the message names both).
+    // Connects with a libpq connection string (key=value or URI), to the first schema of the
+    // search_path that holds the store's tables. Runs no DDL, creates nothing and takes no lock
+    // but for reading. Unavailable when it cannot connect; FixConfiguration when the tables
+    // stand nowhere on the path (the message names the path and says to run migrate), or at a
+    // version this library cannot use (the message names both): an older one, or a newer one
+    // whose steps changed what this library reads or writes.
     [[nodiscard]] SERVICE_EXPORT static std::expected<PostgresRecipientRepository, PostgresError>
     connect(std::string_view conninfo, PostgresOptions options = {});
 
     // Creates the store's tables, or brings older ones up to this library's schema, in the first
     // schema of the connection's search_path (where tables stand on the path already, there);
-    // safe when several processes run it at once. Needs a role that may create tables there.
+    // safe when several processes run it at once, and while processes of the release before
+    // read and write the tables. Never stops writers: an index on a table that may hold rows is
+    // built concurrently, and a step that must lock a table takes the lock only briefly and is
+    // tried again (see PostgresOptions::migration_timeout). An interrupted run leaves tables
+    // that the next run finishes. Tables of a newer version that this library can still use
+    // are left as they are. Needs a role that may create tables there, and owns them.
     // Unavailable, with the reason, when it cannot.
     [[nodiscard]] SERVICE_EXPORT static std::expected<void, PostgresError> migrate(
+        std::string_view conninfo, PostgresOptions options = {});
+
+    // The SQL migrate would run on the tables it finds now, as a script to review or apply by
+    // hand (psql), each step commented; only a comment when they are up to date. Reads only
+    // and takes no lock. Errors as migrate's, a newer schema's refusal included.
+    [[nodiscard]] SERVICE_EXPORT static std::expected<std::string, PostgresError> migration_plan(
+        std::string_view conninfo, PostgresOptions options = {});
+
+    // Where the store's tables stand on the connection's search_path and whether this library
+    // can use them there (see PostgresStoreStatus), within the call's timeout. Reads only.
+    // Tables that are missing or at a version this library cannot use are a status, not an
+    // error; Unavailable when the server cannot be asked.
+    [[nodiscard]] SERVICE_EXPORT static std::expected<PostgresStoreStatus, PostgresError> status(
         std::string_view conninfo, PostgresOptions options = {});
 
     SERVICE_EXPORT PostgresRecipientRepository(PostgresRecipientRepository&& other) noexcept;

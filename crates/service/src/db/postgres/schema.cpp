@@ -1,9 +1,14 @@
 #include "db/postgres/schema.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <span>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "db/postgres/columns.hpp"
 
@@ -11,14 +16,25 @@ namespace service::db::postgres::schema {
 
 namespace {
 
-// Each step brings the tables from the version of its index to the next one; a new store runs
-// them all, so that a new store and an upgraded one are the same.
-//
+// An index that a step builds: concurrently on tables that may hold rows, at once on new ones.
+struct Build {
+    std::string_view index;  // its name
+    std::string_view on;     // its table and definition, as CREATE INDEX takes them after ON
+};
+
+// One step of the schema's history.
+struct Step {
+    int oldest;                     // the oldest version whose library can use the tables after it
+    std::string_view summary;       // what it does, for progress reports and scripts
+    std::span<const Build> builds;  // before its transaction
+    std::string_view transaction;   // what locks: run in one short transaction, version recorded
+};
+
 // Version 1. Texts are bytea (PostgreSQL's text refuses NUL bytes and invalid UTF-8), lists
 // bytea[], and an absent text is NULL. A b-tree key holds at most about 2.7 kB, so each id is
 // keyed by its SHA-256 and compared by its own bytes as well. Orders and shipments keep the
 // order they were added in `seq`.
-constexpr const char* kCreate = R"sql(
+constexpr std::string_view kCreate = R"sql(
 CREATE TABLE service_recipients (
     id_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED PRIMARY KEY,
     recipient_id bytea NOT NULL,
@@ -86,62 +102,99 @@ static_assert(columns::defines(kCreate, "CREATE TABLE service_shipments (", colu
 
 // Version 2. Orders and shipments are found by hash indexes on the ids themselves, which take
 // ids of any length and cost far less to keep than a digest column with a b-tree on it; the
-// version is recorded.
-constexpr const char* kHashIndexes = R"sql(
+// version is recorded. The index on recipients' ids is built under a name of its own, since the
+// b-tree it replaces goes only with the column.
+constexpr std::array kHashIndexBuilds = {
+    Build{.index = "service_orders_by_recipient_hash",
+          .on = "service_orders USING hash (recipient_id)"},
+    Build{.index = "service_orders_by_order", .on = "service_orders USING hash (order_id)"},
+    Build{.index = "service_shipments_by_order", .on = "service_shipments USING hash (order_id)"},
+};
+constexpr std::string_view kHashIndexes = R"sql(
 ALTER TABLE service_orders DROP COLUMN recipient_digest, DROP COLUMN order_digest;
 ALTER TABLE service_shipments DROP COLUMN order_digest;
-CREATE INDEX service_orders_by_recipient ON service_orders USING hash (recipient_id);
-CREATE INDEX service_orders_by_order ON service_orders USING hash (order_id);
-CREATE INDEX service_shipments_by_order ON service_shipments USING hash (order_id);
+ALTER INDEX service_orders_by_recipient_hash RENAME TO service_orders_by_recipient;
 CREATE TABLE service_schema_version (version integer NOT NULL);
 INSERT INTO service_schema_version VALUES (2);
 )sql";
 
 // Version 3. Recipients and their notes are found by hash indexes on their ids as well, so that
 // a lookup computes no digest; the digests still keep each id unique.
-constexpr const char* kIdHashIndexes = R"sql(
-CREATE INDEX service_recipients_by_id ON service_recipients USING hash (recipient_id);
-CREATE INDEX service_conflict_notes_by_id ON service_conflict_notes USING hash (recipient_id);
-UPDATE service_schema_version SET version = 3;
-)sql";
+constexpr std::array kIdHashIndexBuilds = {
+    Build{.index = "service_recipients_by_id",
+          .on = "service_recipients USING hash (recipient_id)"},
+    Build{.index = "service_conflict_notes_by_id",
+          .on = "service_conflict_notes USING hash (recipient_id)"},
+};
 
 // Version 4. An erased id keeps its last version, by its digest alone, so that a save read
 // before the erasure is refused and a save after it continues the id's versions.
-constexpr const char* kErasedVersions = R"sql(
+constexpr std::string_view kErasedVersions = R"sql(
 CREATE TABLE service_erased (
     id_digest bytea PRIMARY KEY,
     version bigint NOT NULL
 );
-UPDATE service_schema_version SET version = 4;
 )sql";
 
-constexpr std::array<const char*, kVersion> kSteps = {kCreate, kHashIndexes, kIdHashIndexes,
-                                                      kErasedVersions};
+// Version 5. The schema records the oldest version whose library can still read and write it.
+constexpr std::string_view kOldestVersion = R"sql(
+ALTER TABLE service_schema_version ADD COLUMN oldest_version integer;
+)sql";
+
+// Each step brings the tables from the version of its index to the next one; a new store runs
+// them all, in one transaction, so that a new store and an upgraded one are the same. A step
+// that only adds (an index, a table, a nullable column) keeps the oldest version of the step
+// before it, so that processes of the release before keep working beside a new one; a step that
+// changes what an older release reads or writes makes its own version the oldest.
+constexpr std::array<Step, kVersion> kSteps = {{
+    {.oldest = 1, .summary = "the store's tables", .builds = {}, .transaction = kCreate},
+    {.oldest = 2,
+     .summary = "orders and shipments found by hash indexes on their ids, the digest columns "
+                "that older releases read dropped",
+     .builds = kHashIndexBuilds,
+     .transaction = kHashIndexes},
+    {.oldest = 2,
+     .summary = "recipients and notes found by hash indexes on their ids",
+     .builds = kIdHashIndexBuilds,
+     .transaction = {}},
+    {.oldest = 4,
+     .summary = "erased ids keep their last version, which older releases' erasures do not "
+                "record",
+     .builds = {},
+     .transaction = kErasedVersions},
+    {.oldest = 4,
+     .summary = "the schema records the oldest version it still serves",
+     .builds = {},
+     .transaction = kOldestVersion},
+}};
+
+// Every table of the store and the version that added it.
+struct Table {
+    std::string_view name;
+    int since;
+};
+constexpr std::array<Table, 6> kTables = {{
+    {.name = "service_recipients", .since = 1},
+    {.name = "service_conflict_notes", .since = 1},
+    {.name = "service_orders", .since = 1},
+    {.name = "service_shipments", .since = 1},
+    {.name = "service_schema_version", .since = 2},
+    {.name = "service_erased", .since = 4},
+}};
 
 // Every function, operator and cast of the store's own queries on the catalogue names
 // pg_catalog, so that nothing another role created elsewhere on the search_path (a look-alike
 // of a better-fitting type) can run in their place.
 //
-// The tables of the current version, for the check that they are all there.
+// The store's tables missing from the pinned schema, one per row.
 constexpr const char* kMissing = R"sql(
-SELECT coalesce(pg_catalog.string_agg(name, ', ' ORDER BY name), '')
-FROM pg_catalog.unnest(ARRAY['service_recipients', 'service_conflict_notes', 'service_orders',
-                             'service_shipments', 'service_schema_version',
-                             'service_erased']::pg_catalog.text[])
-    AS name
+SELECT name FROM pg_catalog.unnest($1::pg_catalog.text[]) AS name
 WHERE pg_catalog.to_regclass(name) IS NULL
 )sql";
 
-// The table that version 4 added, missing by right from tables of an older version.
-constexpr std::string_view kSinceVersion4 = "service_erased";
-
-// The first schema of the session's search_path that holds the table service_recipients, and
-// whether the version table stands beside it.
+// The first schema of the session's search_path that holds the table service_recipients.
 constexpr const char* kLocate = R"sql(
-SELECT pg_catalog.quote_ident(n.nspname::pg_catalog.text),
-    EXISTS (SELECT FROM pg_catalog.pg_class v
-            WHERE v.relnamespace OPERATOR(pg_catalog.=) n.oid
-                AND v.relname OPERATOR(pg_catalog.=) 'service_schema_version'::pg_catalog.name)
+SELECT pg_catalog.quote_ident(n.nspname::pg_catalog.text)
 FROM pg_catalog.unnest(pg_catalog.current_schemas(false)) WITH ORDINALITY AS path(name, position)
 JOIN pg_catalog.pg_namespace n ON n.nspname OPERATOR(pg_catalog.=) path.name
 JOIN pg_catalog.pg_class c ON c.relnamespace OPERATOR(pg_catalog.=) n.oid
@@ -150,15 +203,29 @@ ORDER BY path.position
 LIMIT 1
 )sql";
 
-// An advisory lock that only this store takes: one migration at a time.
-// A lock wait inside it ends well before the call's deadline, and the whole step is tried again,
-// so that DDL never holds up the readers queued behind it for long.
+// Whether the index named $1 in the pinned schema is valid ("t"), left invalid by a build that
+// did not finish ("f"), or missing (no row).
+constexpr const char* kIndexValid = R"sql(
+SELECT i.indisvalid FROM pg_catalog.pg_index i
+WHERE i.indexrelid OPERATOR(pg_catalog.=)
+    pg_catalog.to_regclass($1::pg_catalog.text)::pg_catalog.oid
+)sql";
+
+// An advisory lock that only this store takes: one migration at a time. Releases before this
+// one take it per transaction; a session's lock and a transaction's exclude each other.
 constexpr const char* kTryLock =
-    "BEGIN; SET LOCAL lock_timeout = 1000; "
-    "SELECT pg_catalog.pg_try_advisory_xact_lock(7153226048573629729::pg_catalog.int8)";
+    "SELECT pg_catalog.pg_try_advisory_lock(7153226048573629729::pg_catalog.int8)";
+constexpr const char* kUnlock =
+    "SELECT pg_catalog.pg_advisory_unlock(7153226048573629729::pg_catalog.int8)";
 
 Failure schema_failure(std::string reason) {
     return {.cause = Failure::Cause::Schema, .reason = std::move(reason)};
+}
+
+Failure timed_out(const Deadline& deadline, std::string_view waiting_for) {
+    return {.cause = Failure::Cause::TimedOut,
+            .reason = "timed out after " + std::to_string(deadline.budget.count()) +
+                      " ms waiting for " + std::string(waiting_for)};
 }
 
 std::string text_of(const Result& result, int row, int column) {
@@ -174,43 +241,61 @@ std::string single_text(const std::vector<Result>& results) {
     }
     return text_of(results[0], 0, 0);
 }
+std::string single_text(const Result& result) {
+    return result.rows() == 1 && result.columns() >= 1 ? text_of(result, 0, 0) : std::string();
+}
 
-// Pins the session's search_path (for this transaction only when `local`).
+std::optional<int> small_number(const std::string& text) {
+    if (text.empty() || text.size() > 9 ||
+        text.find_first_not_of("0123456789") != std::string::npos) {
+        return std::nullopt;
+    }
+    return std::stoi(text);
+}
+
+// Pins the session's search_path.
 std::expected<void, Failure> set_search_path(Connection& connection, const std::string& schema,
-                                             bool local, Deadline deadline) {
-    const std::array<std::string, 2> parameters = {schema, local ? "true" : "false"};
+                                             Deadline deadline) {
+    const std::array<std::string, 1> parameters = {schema};
     auto set = connection.execute(
-        "SELECT pg_catalog.set_config('search_path', $1::pg_catalog.text, "
-        "$2::pg_catalog.bool)",
-        parameters, deadline);
+        "SELECT pg_catalog.set_config('search_path', $1::pg_catalog.text, false)", parameters,
+        deadline);
     if (!set) {
         return std::unexpected(std::move(set.error()));
     }
     return {};
 }
 
-// The version recorded in the pinned schema, or 1 when it holds tables but no version.
-std::expected<int, Failure> recorded_version(Connection& connection, bool has_version_table,
-                                             Deadline deadline) {
-    if (!has_version_table) {
-        return 1;
+// The version and oldest usable version recorded in the pinned schema. Tables from before
+// version 5 record no oldest version: theirs is their own.
+std::expected<std::pair<int, int>, Failure> recorded_version(Connection& connection,
+                                                             Deadline deadline) {
+    auto rows = connection.execute(
+        "SELECT pg_catalog.max(version), pg_catalog.max(oldest_version) "
+        "FROM service_schema_version",
+        {}, deadline);
+    const bool without_oldest =
+        !rows && rows.error().cause == Failure::Cause::Server && rows.error().sqlstate == "42703";
+    if (without_oldest) {
+        rows = connection.execute("SELECT pg_catalog.max(version) FROM service_schema_version", {},
+                                  deadline);
     }
-    auto rows =
-        connection.run("SELECT pg_catalog.max(version) FROM service_schema_version", deadline);
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    const std::string version = single_text(*rows);
-    if (version.empty() || version.size() > 9 ||
-        version.find_first_not_of("0123456789") != std::string::npos) {
+    const std::optional<int> version = small_number(single_text(*rows));
+    const std::optional<int> oldest = without_oldest ? version
+                                                     : (rows->columns() == 2 && rows->rows() == 1
+                                                            ? small_number(text_of(*rows, 0, 1))
+                                                            : std::nullopt);
+    if (!version || !oldest) {
         return std::unexpected(schema_failure("the store's schema version could not be read"));
     }
-    return std::stoi(version);
+    return std::pair(*version, *oldest);
 }
 
-// Finds the tables on the search_path of the current session or transaction.
-std::expected<std::optional<std::pair<std::string, bool>>, Failure> find(Connection& connection,
-                                                                         Deadline deadline) {
+// The schema of the search_path of the current session that holds the tables.
+std::expected<std::optional<std::string>, Failure> find(Connection& connection, Deadline deadline) {
     auto rows = connection.run(kLocate, deadline);
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
@@ -218,18 +303,273 @@ std::expected<std::optional<std::pair<std::string, bool>>, Failure> find(Connect
     if (rows->size() != 1 || (*rows)[0].rows() == 0) {
         return std::nullopt;
     }
-    return std::pair(text_of((*rows)[0], 0, 0), text_of((*rows)[0], 0, 1) == "t");
+    return text_of((*rows)[0], 0, 0);
+}
+
+std::string seconds_since(Clock::time_point start) {
+    const auto tenths =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count() / 100;
+    return std::to_string(tenths / 10) + "." + std::to_string(tenths % 10) + " s";
+}
+
+// The statement that records `version` (from 3 on; version 2 creates the table).
+std::string version_update(int version) {
+    std::string sql = "UPDATE service_schema_version SET version = " + std::to_string(version);
+    if (version >= 5) {
+        sql += ", oldest_version = " +
+               std::to_string(kSteps[static_cast<std::size_t>(version - 1)].oldest);
+    }
+    return sql + ";\n";
+}
+
+// What step `index` runs in its transaction, the plain builds of its indexes first when
+// `build_here` (tables that are new and empty).
+std::string transaction_of(std::size_t index, bool build_here) {
+    const Step& step = kSteps[index];
+    std::string sql;
+    if (build_here) {
+        for (const Build& build : step.builds) {
+            sql.append("CREATE INDEX ").append(build.index).append(" ON ").append(build.on);
+            sql.append(";\n");
+        }
+    }
+    sql.append(step.transaction);
+    if (index >= 2) {
+        sql.append(version_update(static_cast<int>(index) + 1));
+    }
+    return sql;
+}
+
+// Runs the steps, or writes them out as a script when `script` is given.
+class Runner {
+public:
+    Runner(Connection& connection, const Migration& migration, std::string* script)
+        : connection_(connection), migration_(migration), script_(script) {}
+
+    void say(const std::string& what) const {
+        if (script_ != nullptr) {
+            script_->append("-- ").append(what).append("\n");
+        } else if (migration_.progress) {
+            migration_.progress(what);
+        }
+    }
+
+    // Runs `sql` as one transaction whose lock waits end after the migration's lock wait; one
+    // that ran out of it is tried again, with a growing pause, until the deadline.
+    std::expected<void, Failure> transaction(const std::string& sql) {
+        const std::string wait = std::to_string(migration_.lock_wait.count());
+        if (script_ != nullptr) {
+            script_->append("BEGIN;\nSET LOCAL lock_timeout = " + wait + ";\n")
+                .append(sql)
+                .append("COMMIT;\n");
+            return {};
+        }
+        const std::string whole =
+            "BEGIN; SET LOCAL lock_timeout = " + wait + ";\n" + sql + "COMMIT;";
+        auto pause = std::chrono::milliseconds(50);
+        for (int attempt = 1;; ++attempt) {
+            auto ran = connection_.run(whole.c_str(), migration_.deadline);
+            if (ran) {
+                return {};
+            }
+            if (!connection_.broken()) {
+                static_cast<void>(connection_.run("ROLLBACK", migration_.deadline));
+            }
+            const bool busy = ran.error().cause == Failure::Cause::Server &&
+                              (ran.error().sqlstate == "55P03" || ran.error().sqlstate == "40P01");
+            if (!busy) {
+                return std::unexpected(std::move(ran.error()));
+            }
+            if (Clock::now() + pause >= migration_.deadline.at) {
+                return std::unexpected(
+                    timed_out(migration_.deadline, "the locks of the tables it changes"));
+            }
+            if (attempt % 10 == 1) {
+                say("the tables' locks are taken (" + ran.error().reason + "); trying again");
+            }
+            std::this_thread::sleep_for(pause);
+            pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+        }
+    }
+
+    // Builds the index concurrently, after dropping what an interrupted build left of it.
+    std::expected<void, Failure> build(const Build& build) {
+        const std::array<std::string, 1> name = {std::string(build.index)};
+        auto state = connection_.execute(kIndexValid, name, migration_.deadline);
+        if (!state) {
+            return std::unexpected(std::move(state.error()));
+        }
+        const std::string valid = single_text(*state);
+        const std::string index(build.index);
+        if (valid == "t") {
+            say("index " + index + " is built already");
+            return {};
+        }
+        std::vector<std::string> statements;
+        if (valid == "f") {
+            say("index " + index + " was left invalid by a build that did not finish: dropped");
+            statements.push_back("DROP INDEX CONCURRENTLY " + index);
+        }
+        statements.push_back("CREATE INDEX CONCURRENTLY " + index + " ON " + std::string(build.on));
+        if (script_ != nullptr) {
+            for (const std::string& statement : statements) {
+                script_->append(statement).append(";\n");
+            }
+            return {};
+        }
+        const Clock::time_point start = Clock::now();
+        say("building index " + index + " concurrently (writers go on meanwhile)");
+        for (const std::string& statement : statements) {
+            // A build waits for the transactions that began before it and reads the whole
+            // table, and holds up no other session's reads or writes: it has the migration's
+            // whole time.
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                migration_.deadline.at - Clock::now());
+            const std::string bound = std::to_string(std::max<std::int64_t>(1, left.count()));
+            if (auto set = set_timeouts(bound); !set) {
+                return set;
+            }
+            auto ran = connection_.run(statement.c_str(), migration_.deadline);
+            if (!ran) {
+                return std::unexpected(std::move(ran.error()));
+            }
+        }
+        if (auto reset = set_timeouts(std::to_string(migration_.statement_timeout.count()));
+            !reset) {
+            return reset;
+        }
+        say("built index " + index + " in " + seconds_since(start));
+        return {};
+    }
+
+private:
+    std::expected<void, Failure> set_timeouts(const std::string& bound) {
+        const std::string sql =
+            "SET statement_timeout = " + bound + "; SET lock_timeout = " + bound;
+        auto set = connection_.run(sql.c_str(), migration_.deadline);
+        if (!set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        return {};
+    }
+
+    Connection& connection_;
+    const Migration& migration_;
+    std::string* script_;
+};
+
+// Migrates, or writes the script of doing so: the body of migrate and plan.
+std::expected<Location, Failure> upgrade(Connection& connection, const Migration& migration,
+                                         std::string* script) {
+    const Deadline deadline = migration.deadline;
+    Runner runner(connection, migration, script);
+    auto found = find(connection, deadline);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    if (!*found) {
+        auto current = connection.run(
+            "SELECT pg_catalog.quote_ident(pg_catalog.current_schema()::pg_catalog.text)",
+            deadline);
+        if (!current) {
+            return std::unexpected(std::move(current.error()));
+        }
+        Location location{.schema = single_text(*current), .version = 0, .oldest = 0};
+        if (location.schema.empty()) {
+            return std::unexpected(schema_failure(
+                "no schema of the search_path exists to create the store's tables in"));
+        }
+        if (auto set = set_search_path(connection, location.schema, deadline); !set) {
+            return std::unexpected(std::move(set.error()));
+        }
+        if (script != nullptr) {
+            script->append("SET search_path = " + location.schema + ";\n");
+        }
+        // Nobody can use tables that do not exist yet: they are made whole, at once, with their
+        // indexes built on them while they are empty.
+        runner.say("creating the store's tables at version " + std::to_string(kVersion) +
+                   " in schema " + location.schema);
+        std::string sql;
+        for (std::size_t index = 0; index < kSteps.size(); ++index) {
+            sql.append(transaction_of(index, true));
+        }
+        if (auto made = runner.transaction(sql); !made) {
+            return std::unexpected(std::move(made.error()));
+        }
+        location.version = kVersion;
+        location.oldest = kSteps.back().oldest;
+        return location;
+    }
+    auto pinned = pin(connection, std::move(**found), deadline);
+    if (!pinned) {
+        return pinned;
+    }
+    Location& location = *pinned;
+    if (script != nullptr) {
+        script->append("SET search_path = " + location.schema + ";\n");
+    }
+    if (location.version >= kVersion) {
+        if (std::optional<Failure> refused = refusal(location)) {
+            return std::unexpected(std::move(*refused));
+        }
+        runner.say("the store's tables in schema " + location.schema + " are at version " +
+                   std::to_string(location.version) + ": nothing to do");
+        return location;
+    }
+    runner.say("the store's tables in schema " + location.schema + " are at version " +
+               std::to_string(location.version) + "; this library needs version " +
+               std::to_string(kVersion));
+    for (auto index = static_cast<std::size_t>(location.version); index < kSteps.size(); ++index) {
+        const Step& step = kSteps[index];
+        const Clock::time_point start = Clock::now();
+        runner.say("version " + std::to_string(index + 1) + ": " + std::string(step.summary));
+        for (const Build& build : step.builds) {
+            if (auto built = runner.build(build); !built) {
+                return std::unexpected(std::move(built.error()));
+            }
+        }
+        if (auto ran = runner.transaction(transaction_of(index, false)); !ran) {
+            return std::unexpected(std::move(ran.error()));
+        }
+        location.version = static_cast<int>(index) + 1;
+        location.oldest = step.oldest;
+        if (script == nullptr) {
+            runner.say("at version " + std::to_string(location.version) + " after " +
+                       seconds_since(start));
+        }
+    }
+    return location;
 }
 
 }  // namespace
 
-Failure wrong_version(const Location& location) {
+std::optional<Failure> refusal(const Location& location) {
+    if (location.version == kVersion ||
+        (location.version > kVersion && location.oldest <= kVersion)) {
+        return std::nullopt;
+    }
     std::string reason = "the store's tables in schema " + location.schema +
                          " are at schema version " + std::to_string(location.version) +
                          ", and this library needs version " + std::to_string(kVersion);
-    reason.append(location.version < kVersion ? ": run migrate"
-                                              : ": that schema is newer than this library");
+    if (location.version < kVersion) {
+        reason.append(": run migrate");
+    } else {
+        reason.append(
+            ": that schema is newer than this library, and serves no library before "
+            "schema version " +
+            std::to_string(location.oldest));
+    }
     return schema_failure(std::move(reason));
+}
+
+Failure not_found(Connection& connection, Deadline deadline) {
+    auto path = connection.run("SELECT pg_catalog.current_setting('search_path')", deadline);
+    if (!path) {
+        return std::move(path.error());
+    }
+    return schema_failure("the store's tables are in no schema of the search_path (" +
+                          single_text(*path) +
+                          "); nothing was created: run migrate to create them");
 }
 
 std::expected<std::optional<Location>, Failure> locate(Connection& connection, Deadline deadline) {
@@ -237,19 +577,10 @@ std::expected<std::optional<Location>, Failure> locate(Connection& connection, D
     if (!found) {
         return std::unexpected(std::move(found.error()));
     }
-    std::optional<std::pair<std::string, bool>>& where = *found;
-    if (!where) {
+    if (!*found) {
         return std::nullopt;
     }
-    auto& [schema, has_version_table] = *where;
-    if (!has_version_table) {
-        // A first-release store: pinned, so that the refusal and migrate both speak of it.
-        if (auto set = set_search_path(connection, schema, false, deadline); !set) {
-            return std::unexpected(std::move(set.error()));
-        }
-        return Location{.schema = std::move(schema), .version = 1};
-    }
-    auto pinned = pin(connection, std::move(schema), deadline);
+    auto pinned = pin(connection, std::move(**found), deadline);
     if (!pinned) {
         return std::unexpected(std::move(pinned.error()));
     }
@@ -258,119 +589,78 @@ std::expected<std::optional<Location>, Failure> locate(Connection& connection, D
 
 std::expected<Location, Failure> pin(Connection& connection, std::string schema,
                                      Deadline deadline) {
-    if (auto set = set_search_path(connection, schema, false, deadline); !set) {
+    if (auto set = set_search_path(connection, schema, deadline); !set) {
         return std::unexpected(std::move(set.error()));
     }
-    auto rows = connection.run(kMissing, deadline);
+    std::string names = "{";
+    for (const Table& table : kTables) {
+        names.append(names.size() > 1 ? "," : "").append(table.name);
+    }
+    const std::array<std::string, 1> parameters = {names + "}"};
+    auto rows = connection.execute(kMissing, parameters, deadline);
     if (!rows) {
         return std::unexpected(std::move(rows.error()));
     }
-    if (rows->size() != 1 || (*rows)[0].rows() != 1) {
-        return std::unexpected(schema_failure("the store's tables could not be checked"));
+    std::vector<std::string> missing;
+    for (int row = 0; row < rows->rows(); ++row) {
+        missing.push_back(text_of(*rows, row, 0));
+    }
+    Location location{.schema = std::move(schema), .version = 1, .oldest = 1};
+    if (std::ranges::find(missing, "service_schema_version") == missing.end()) {
+        auto version = recorded_version(connection, deadline);
+        if (!version) {
+            return std::unexpected(std::move(version.error()));
+        }
+        std::tie(location.version, location.oldest) = *version;
     }
     // Tables of later versions are missing from older tables by right: the version says so,
     // and the caller refuses it, naming it.
-    if (const std::string missing = text_of((*rows)[0], 0, 0); missing == kSinceVersion4) {
-        auto version = recorded_version(connection, true, deadline);
-        if (version && *version < 4) {
-            return Location{.schema = std::move(schema), .version = *version};
+    std::string absent;
+    for (const Table& table : kTables) {
+        if (table.since <= std::min(location.version, kVersion) &&
+            std::ranges::find(missing, table.name) != missing.end()) {
+            absent.append(absent.empty() ? "" : ", ").append(table.name);
         }
     }
-    if (const std::string missing = text_of((*rows)[0], 0, 0); !missing.empty()) {
-        return std::unexpected(schema_failure("the store's tables " + missing +
-                                              " are missing from schema " + schema +
+    if (!absent.empty()) {
+        return std::unexpected(schema_failure("the store's tables " + absent +
+                                              " are missing from schema " + location.schema +
                                               " (nothing was re-created; run migrate to "
                                               "create them anew)"));
     }
-    auto version = recorded_version(connection, true, deadline);
-    if (!version) {
-        return std::unexpected(std::move(version.error()));
-    }
-    return Location{.schema = std::move(schema), .version = *version};
+    return location;
 }
 
-std::expected<Location, Failure> migrate(Connection& connection, Deadline deadline) {
-    for (int attempt = 0;; ++attempt) {
-        if (attempt > 0) {
-            static_cast<void>(connection.run("ROLLBACK", deadline));
-            if (deadline.passed()) {
-                return std::unexpected(
-                    Failure{.cause = Failure::Cause::TimedOut,
-                            .reason = "timed out after " + std::to_string(deadline.budget.count()) +
-                                      " ms waiting for another migration or for locks"});
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        auto locked = connection.run(kTryLock, deadline);
+std::expected<Location, Failure> migrate(Connection& connection, const Migration& migration) {
+    for (auto pause = std::chrono::milliseconds(20);;) {
+        auto locked = connection.run(kTryLock, migration.deadline);
         if (!locked) {
             return std::unexpected(std::move(locked.error()));
         }
-        if (single_text(*locked) != "t") {
-            continue;
+        if (single_text(*locked) == "t") {
+            break;
         }
-        auto found = find(connection, deadline);
-        if (!found) {
-            return std::unexpected(std::move(found.error()));
+        if (Clock::now() + pause >= migration.deadline.at) {
+            return std::unexpected(timed_out(migration.deadline, "another migration"));
         }
-        Location location;
-        if (const std::optional<std::pair<std::string, bool>>& where = *found; where) {
-            location.schema = where->first;
-            if (auto set = set_search_path(connection, location.schema, true, deadline); !set) {
-                return std::unexpected(std::move(set.error()));
-            }
-            auto version = recorded_version(connection, where->second, deadline);
-            if (!version) {
-                return std::unexpected(std::move(version.error()));
-            }
-            location.version = *version;
-        } else {
-            auto current = connection.run(
-                "SELECT pg_catalog.quote_ident(pg_catalog.current_schema()::pg_catalog.text)",
-                deadline);
-            if (!current) {
-                return std::unexpected(std::move(current.error()));
-            }
-            location.schema = single_text(*current);
-            if (location.schema.empty()) {
-                static_cast<void>(connection.run("ROLLBACK", deadline));
-                return std::unexpected(schema_failure(
-                    "no schema of the search_path exists to create the store's tables in"));
-            }
-            if (auto set = set_search_path(connection, location.schema, true, deadline); !set) {
-                return std::unexpected(std::move(set.error()));
-            }
-        }
-        if (location.version > kVersion) {
-            static_cast<void>(connection.run("ROLLBACK", deadline));
-            return std::unexpected(wrong_version(location));
-        }
-        std::optional<Failure> failed;
-        for (int step = location.version; step < kVersion && !failed; ++step) {
-            if (auto ran = connection.run(kSteps[static_cast<std::size_t>(step)], deadline); !ran) {
-                failed = std::move(ran.error());
-            }
-        }
-        if (!failed) {
-            if (auto committed = connection.run("COMMIT", deadline); !committed) {
-                failed = std::move(committed.error());
-            }
-        }
-        if (failed) {
-            // A lock wait that ran out is tried again; anything else is the answer.
-            if (failed->cause == Failure::Cause::Server && failed->sqlstate == "55P03") {
-                continue;
-            }
-            if (!connection.broken()) {
-                static_cast<void>(connection.run("ROLLBACK", deadline));
-            }
-            return std::unexpected(std::move(*failed));
-        }
-        location.version = kVersion;
-        if (auto set = set_search_path(connection, location.schema, false, deadline); !set) {
-            return std::unexpected(std::move(set.error()));
-        }
-        return location;
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
+    auto migrated = upgrade(connection, migration, nullptr);
+    if (!connection.broken()) {
+        static_cast<void>(connection.run(kUnlock, migration.deadline));
+    }
+    return migrated;
+}
+
+std::expected<std::string, Failure> plan(Connection& connection, Deadline deadline) {
+    const Migration migration{.deadline = deadline};
+    std::string script;
+    auto planned = upgrade(connection, migration, &script);
+    if (!planned) {
+        return std::unexpected(std::move(planned.error()));
+    }
+    return script;
 }
 
 }  // namespace service::db::postgres::schema

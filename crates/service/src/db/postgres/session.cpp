@@ -108,6 +108,22 @@ PostgresError error_of(std::string_view what, const Failure& failure, std::strin
             std::move(message), remedy_of(failure), failure.sqlstate, unknown};
 }
 
+std::optional<PostgresError> out_of_range(std::string_view what, std::string_view name,
+                                          std::chrono::milliseconds timeout) {
+    // The server takes its timeouts in whole milliseconds as an int; anything outside that range
+    // is refused rather than bent, so that no deadline arithmetic can overflow either.
+    constexpr std::chrono::milliseconds kLongest(std::numeric_limits<int>::max());
+    if (timeout >= std::chrono::milliseconds(1) && timeout <= kLongest) {
+        return std::nullopt;
+    }
+    return PostgresError(ServiceError::Kind::Unavailable,
+                         std::string(what) + ": the " + std::string(name) + " of " +
+                             std::to_string(timeout.count()) +
+                             " ms is out of range: give one from 1 ms to " +
+                             std::to_string(kLongest.count()) + " ms",
+                         PostgresError::Remedy::FixConfiguration);
+}
+
 Session::Session(Settings settings, std::chrono::milliseconds timeout,
                  std::span<const Statement> statements)
     : settings_(std::move(settings)), timeout_(timeout), statements_(statements) {}
@@ -120,16 +136,8 @@ std::expected<Session, PostgresError> Session::make(std::string_view what,
     if (!settings) {
         return std::unexpected(error_of(what, settings.error()));
     }
-    // The server takes its timeouts in whole milliseconds as an int; anything outside that range
-    // is refused rather than bent, so that no deadline arithmetic can overflow either.
-    constexpr std::chrono::milliseconds kLongest(std::numeric_limits<int>::max());
-    if (timeout < std::chrono::milliseconds(1) || timeout > kLongest) {
-        return std::unexpected(PostgresError(ServiceError::Kind::Unavailable,
-                                             std::string(what) + ": the timeout of " +
-                                                 std::to_string(timeout.count()) +
-                                                 " ms is out of range: give one from 1 ms to " +
-                                                 std::to_string(kLongest.count()) + " ms",
-                                             PostgresError::Remedy::FixConfiguration));
+    if (auto refused = out_of_range(what, "timeout", timeout)) {
+        return std::unexpected(std::move(*refused));
     }
     settings->add_tcp_defaults(timeout);
     return Session(std::move(*settings), timeout, statements);
@@ -197,8 +205,10 @@ std::expected<Connection*, Failure> Session::ready(Deadline deadline) {
     }
     const auto count = [&] { round_trips_ += opened->round_trips(); };
     auto pinned = schema::pin(*opened, schema_, deadline);
-    if (pinned && pinned->version != schema::kVersion) {
-        pinned = std::unexpected(schema::wrong_version(*pinned));
+    if (pinned) {
+        if (std::optional<Failure> refused = schema::refusal(*pinned)) {
+            pinned = std::unexpected(std::move(*refused));
+        }
     }
     if (!pinned) {
         count();

@@ -18,6 +18,12 @@
 
 namespace service::db::postgres {
 
+// The refusal, naming `what` and the setting `name`, of a timeout outside 1 ms to INT_MAX ms
+// (FixConfiguration); nothing for one inside.
+[[nodiscard]] std::optional<PostgresError> out_of_range(std::string_view what,
+                                                        std::string_view name,
+                                                        std::chrono::milliseconds timeout);
+
 class Session {
 public:
     // A session for `conninfo` whose every call is bounded by `timeout`, which prepares

@@ -9,11 +9,14 @@
 
 #include <filesystem>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "service_postgres.hpp"
+#include "support/old_releases.hpp"
 #include "support/postgres_support.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -404,6 +408,100 @@ TEST_F(PostgresFaults, ARowLockHoldsASaveUpOnlyWithinTheBound) {
         << "the refusal carries the version the row holds, not the one before the wait";
     EXPECT_EQ(patient.save_recipient(recipient("octocat"), 2), 3);
     EXPECT_EQ(repository.save_recipient(recipient("octocat"), 3), 4) << "the first object works";
+}
+// A store of the second release holding a million recipients and a million notes migrates with
+// the defaults while a writer of that release saves every 50 ms: the index builds run beside it,
+// and no save waits more than about a second for what migrate locks.
+TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) {
+    constexpr int kRows = 1'000'000;
+    const pg::PrivateServer server;
+    const std::string conninfo = pg::fresh_schema(server.conninfo());
+    pg::execute(conninfo, std::string(pg::kFirstReleaseTables) + pg::kSecondReleaseStep);
+    const std::string rows = std::to_string(kRows);
+    std::thread notes([&] {
+        pg::execute(conninfo,
+                    "INSERT INTO service_conflict_notes (recipient_id, note_recipient_ids, "
+                    "fields, incoming_values, existing_values, messages) "
+                    "SELECT convert_to('r' || i, 'UTF8'), '{}', '{}', '{}', '{}', '{}' "
+                    "FROM generate_series(1, " +
+                        rows + ") i");
+    });
+    pg::execute(conninfo,
+                "INSERT INTO service_recipients (recipient_id, missing_fields, "
+                "discrepancy_warning, version, list_1, list_2) "
+                "SELECT convert_to('r' || i, 'UTF8'), '{}', false, 1, '{}', '{}' "
+                "FROM generate_series(1, " +
+                    rows + ") i");
+    notes.join();
+    pg::execute(conninfo, "ANALYZE");
+
+    // The second release's save, by the id's digest: its recipient and its notes.
+    std::atomic<bool> done{false};
+    std::atomic<int> saves{0};
+    std::atomic<std::int64_t> longest_us{0};
+    std::string writer_error;
+    std::thread writer([&] {
+        const std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(conninfo.c_str()),
+                                                                &PQfinish);
+        while (!done) {
+            const auto started = Clock::now();
+            const std::unique_ptr<PGresult, decltype(&PQclear)> result(
+                PQexec(conn.get(),
+                       "UPDATE service_recipients SET version = version + 1 "
+                       "WHERE id_digest = sha256('\\x7231'::bytea); "
+                       "INSERT INTO service_conflict_notes (recipient_id, note_recipient_ids, "
+                       "fields, incoming_values, existing_values, messages) "
+                       "VALUES ('\\x7231', '{}', '{}', '{}', '{}', '{}') "
+                       "ON CONFLICT (id_digest) DO UPDATE SET messages = EXCLUDED.messages"),
+                &PQclear);
+            const auto took =
+                std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started);
+            if (PQresultStatus(result.get()) != PGRES_COMMAND_OK) {
+                writer_error = PQerrorMessage(conn.get());
+                return;
+            }
+            longest_us = std::max<std::int64_t>(longest_us, took.count());
+            ++saves;
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    std::vector<std::string> progress;
+    const auto started = Clock::now();
+    const auto migrated = PostgresRecipientRepository::migrate(
+        conninfo,
+        {.on_migration_progress = [&](std::string_view line) { progress.emplace_back(line); }});
+    const auto took = Clock::now() - started;
+    std::this_thread::sleep_for(200ms);
+    done = true;
+    writer.join();
+
+    ASSERT_TRUE(migrated) << migrated.error();
+    EXPECT_EQ(writer_error, "");
+    EXPECT_GT(saves.load(), 5) << "the writer was held up";
+    EXPECT_LT(longest_us.load(), 1'200'000) << "a save waited for migrate";
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "5");
+    EXPECT_EQ(pg::query(conninfo,
+                        "SELECT bool_and(indisvalid) FROM pg_index "
+                        "WHERE indexrelid IN ('service_recipients_by_id'::regclass, "
+                        "'service_conflict_notes_by_id'::regclass)"),
+              "t");
+    std::string report;
+    for (const std::string& line : progress) {
+        report.append(line).append("\n");
+    }
+    EXPECT_NE(report.find("building index service_recipients_by_id concurrently"),
+              std::string::npos)
+        << report;
+    EXPECT_NE(report.find("built index service_conflict_notes_by_id in "), std::string::npos)
+        << report;
+    std::cout << "[ migrated ] " << kRows << " recipients and notes in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms; the old writer's longest save " << longest_us.load() / 1000 << " ms over "
+              << saves.load() << " saves\n";
+    PostgresRecipientRepository repository = connect_or_fail(conninfo);
+    const auto found = repository.find_recipient("r1");
+    ASSERT_TRUE(found && *found);
+    EXPECT_GT((*found)->recipient.version, 1);
 }
 
 // A network namespace with the server's end of a veth pair, and nftables rules that drop every

@@ -64,6 +64,7 @@ if(TARGET service_postgres)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/db/postgres)
   install(FILES ${service_source_dir}/api/postgres_recipients.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/api)
+  install(TARGETS service-store RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
   install(
     EXPORT servicePostgresTargets
     NAMESPACE service::

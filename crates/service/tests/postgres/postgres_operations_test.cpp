@@ -124,11 +124,14 @@ TEST(PostgresSchema, ALaterAdditiveStepKeepsThisLibraryWorkingAndABreakingOneIsR
     const std::string name = "later_step_" + std::to_string(getpid());
     const std::string conninfo = pg::fresh_store(pg::shared_server()) + " application_name=" + name;
     pg::Session admin(pg::shared_server());
+    // Ends the store's sessions and waits until they are gone, so that the next call finds its
+    // connection closed and reconnects.
     const auto cut_sessions = [&] {
-        admin.run(
-            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-            "WHERE application_name = '" +
-            name + "'");
+        const std::string sessions =
+            "FROM pg_stat_activity WHERE application_name = '" + name + "'";
+        admin.run("SELECT pg_terminate_backend(pid) " + sessions);
+        EXPECT_TRUE(
+            pg::eventually([&] { return admin.run("SELECT count(*) " + sessions) == "0"; }));
     };
     PostgresRecipientRepository before = connect_or_fail(conninfo);
     ASSERT_EQ(before.save_recipient(recipient("octocat"), 0), 1);
@@ -240,6 +243,35 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
         << error_of(all_gone).value();
     EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_recipients') IS NULL"), "t")
         << "a reconnect re-created the tables";
+}
+
+// An application role given the rights the README gives (usage of the schema, the rows of its
+// tables, and default privileges for the tables its owner creates later) keeps working after
+// migrate, run by the owner, adds tables and columns to an older store.
+TEST(PostgresSchema, AnApplicationRoleKeepsItsRightsAcrossMigrate) {
+    const std::string server = pg::shared_server();
+    const std::string owner = "grants_owner_" + std::to_string(getpid());
+    const std::string app = "grants_app_" + std::to_string(getpid());
+    const std::string schema = owner + "_recipients";
+    pg::execute(server, "CREATE ROLE " + owner + " LOGIN; CREATE ROLE " + app +
+                            " LOGIN; CREATE SCHEMA " + schema + " AUTHORIZATION " + owner +
+                            "; ALTER ROLE " + owner + " SET search_path = " + schema +
+                            "; ALTER ROLE " + app + " SET search_path = " + schema);
+    const std::string as_owner = server + " user=" + owner;
+    const std::string as_app = server + " user=" + app;
+    pg::execute(as_owner, std::string(pg::kFirstReleaseTables) + pg::kSecondReleaseStep);
+    pg::execute(as_owner, "GRANT USAGE ON SCHEMA " + schema + " TO " + app +
+                              "; GRANT SELECT, INSERT, UPDATE, DELETE ON ALL TABLES IN SCHEMA " +
+                              schema + " TO " + app + "; ALTER DEFAULT PRIVILEGES IN SCHEMA " +
+                              schema + " GRANT SELECT, INSERT, UPDATE, DELETE ON TABLES TO " + app);
+
+    pg::migrate_or_fail(as_owner);
+    PostgresRecipientRepository store = connect_or_fail(as_app);
+    ASSERT_EQ(store.find_recipient("octocat")->value().recipient.version, 7);
+    EXPECT_EQ(store.save_recipient(recipient("octocat"), 7), 8);
+    EXPECT_EQ(store.erase_recipient("octocat"), true);
+    EXPECT_EQ(store.save_recipient(recipient("octocat"), 0), 9) << "the erased version is kept";
+    EXPECT_TRUE(store.add_orders({{.order_id = "o9", .recipient_id = "octocat"}}, {}));
 }
 
 // Connect creates nothing, anywhere: tables missing from the path are an error that names the

@@ -84,9 +84,12 @@ watch_owner() {
     return 0
   fi
   # Its own session, and no descriptor of the caller's: ctest neither kills it with the test
-  # nor waits for it. It ends by itself once DIR has gone.
+  # nor waits for it. It ends by itself once DIR has gone, and leaves a server made anew in DIR
+  # after it (by the next run's fixture, whose watchdog took over) alone.
   setsid bash -c 'while kill -0 "$1" 2>/dev/null && [ -d "$3" ]; do sleep 1; done
-                  if [ -d "$3" ]; then bash "$2" destroy "$3"; fi' \
+                  if [ "$(cat "$3/watchdog.pid" 2>/dev/null)" = "$$" ]; then
+                    bash "$2" destroy "$3"
+                  fi' \
     watchdog "$owner" "$0" "$dir" </dev/null >/dev/null 2>&1 &
   echo $! >"$dir/watchdog.pid"
 }

@@ -5,6 +5,7 @@
 
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -82,7 +83,7 @@ std::optional<std::chrono::milliseconds> seconds(std::string_view text) {
         value > 2147483.0) {
         return std::nullopt;
     }
-    return std::chrono::milliseconds(static_cast<std::int64_t>(value * 1000.0 + 0.5));
+    return std::chrono::milliseconds(std::llround(value * 1000.0));
 }
 
 struct CommandLine {
@@ -137,8 +138,8 @@ int status(const std::string& dsn, const PostgresOptions& options) {
         return failed(found.error());
     }
     std::cout << "search_path:     " << printable(found->search_path) << '\n';
-    if (found->schema) {
-        std::cout << "schema:          " << printable(*found->schema) << '\n'
+    if (const std::optional<std::string>& schema = found->schema) {
+        std::cout << "schema:          " << printable(*schema) << '\n'
                   << "schema version:  " << found->version << " (serves libraries of version "
                   << found->oldest_version << " and later)\n";
     } else {
@@ -148,8 +149,8 @@ int status(const std::string& dsn, const PostgresOptions& options) {
               << SERVICE_VERSION_STRING << ")\n"
               << "accepts writes:  " << (found->accepts_writes ? "yes" : "no") << '\n'
               << "ready:           " << (found->ready() ? "yes" : "no") << '\n';
-    if (found->refusal) {
-        std::cout << "why not:         " << printable(*found->refusal) << '\n';
+    if (const std::optional<std::string>& refusal = found->refusal) {
+        std::cout << "why not:         " << printable(*refusal) << '\n';
     } else if (!found->accepts_writes) {
         std::cout << "why not:         the server accepts no writes (a standby or read-only)\n";
     }
@@ -166,7 +167,8 @@ int migrate(const std::string& dsn, PostgresOptions options, bool dry_run) {
         return 0;
     }
     options.on_migration_progress = [](std::string_view line) {
-        std::cout << "migrate: " << printable(line) << std::endl;
+        // Flushed at once: a deployment job's log shows a long step while it runs.
+        std::cout << "migrate: " << printable(line) << '\n' << std::flush;
     };
     const auto migrated = PostgresRecipientRepository::migrate(dsn, options);
     if (!migrated) {

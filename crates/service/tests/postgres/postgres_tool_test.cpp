@@ -53,6 +53,7 @@ Ran tool(const std::vector<std::string>& args, const std::vector<std::string>& e
     std::vector<std::string> words = {SERVICE_STORE_TOOL};
     words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
     for (std::string& word : words) {
         argv.push_back(word.data());
     }
@@ -62,6 +63,7 @@ Ran tool(const std::vector<std::string>& args, const std::vector<std::string>& e
         env.emplace_back(*entry);
     }
     std::vector<char*> envp;
+    envp.reserve(env.size() + 1);
     for (std::string& entry : env) {
         envp.push_back(entry.data());
     }

@@ -47,7 +47,8 @@ void run_script(const std::string& action, const std::string& dir, std::string_v
 
 service::db::PostgresRecipientRepository connect_or_fail(const std::string& conninfo,
                                                          service::db::PostgresOptions options) {
-    auto connected = service::db::PostgresRecipientRepository::connect(conninfo, options);
+    auto connected =
+        service::db::PostgresRecipientRepository::connect(conninfo, std::move(options));
     if (!connected) {
         throw std::runtime_error("could not connect: " + debug_string(connected.error()));
     }

@@ -341,6 +341,7 @@ PostgresRecipientRepository& PostgresRecipientRepository::operator=(
 PostgresRecipientRepository::~PostgresRecipientRepository() = default;
 
 std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepository::connect(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value.
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "connect";
     auto session = Session::make(kWhat, conninfo, options.timeout, kStatements);
@@ -356,16 +357,17 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
     if (!located) {
         return std::unexpected(error_of(kWhat, located.error()));
     }
-    if (!*located) {
+    std::optional<postgres::schema::Location>& found = *located;
+    if (!found) {
         return std::unexpected(error_of(kWhat, postgres::schema::not_found(*opened, deadline)));
     }
-    if (auto refused = postgres::schema::refusal(**located)) {
+    if (auto refused = postgres::schema::refusal(*found)) {
         return std::unexpected(error_of(kWhat, *refused));
     }
     if (auto prepared = session->prepare(*opened, deadline); !prepared) {
         return std::unexpected(error_of(kWhat, prepared.error()));
     }
-    session->adopt(std::move(*opened), std::move((*located)->schema));
+    session->adopt(std::move(*opened), std::move(found->schema));
     return PostgresRecipientRepository(std::make_unique<Session>(std::move(*session)));
 }
 
@@ -378,7 +380,7 @@ struct Opened {
     postgres::schema::Migration migration;
 };
 std::expected<Opened, PostgresError> open_for(std::string_view what, std::string_view conninfo,
-                                              const PostgresOptions& options) {
+                                              PostgresOptions options) {
     auto session = Session::make(what, conninfo, options.timeout, {});
     if (!session) {
         return std::unexpected(std::move(session.error()));
@@ -396,7 +398,7 @@ std::expected<Opened, PostgresError> open_for(std::string_view what, std::string
         .migration = {.deadline = Deadline::after(options.migration_timeout),
                       .lock_wait = std::min(options.timeout, std::chrono::milliseconds(500)),
                       .statement_timeout = options.timeout,
-                      .progress = options.on_migration_progress}};
+                      .progress = std::move(options.on_migration_progress)}};
 }
 
 }  // namespace
@@ -404,7 +406,7 @@ std::expected<Opened, PostgresError> open_for(std::string_view what, std::string
 std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::string_view conninfo,
                                                                         PostgresOptions options) {
     constexpr std::string_view kWhat = "migrate";
-    auto opened = open_for(kWhat, conninfo, options);
+    auto opened = open_for(kWhat, conninfo, std::move(options));
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
@@ -417,11 +419,12 @@ std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::str
 std::expected<std::string, PostgresError> PostgresRecipientRepository::migration_plan(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "migration_plan";
-    auto opened = open_for(kWhat, conninfo, options);
+    const Deadline deadline = Deadline::after(options.timeout);
+    auto opened = open_for(kWhat, conninfo, std::move(options));
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
-    auto planned = postgres::schema::plan(opened->connection, Deadline::after(options.timeout));
+    auto planned = postgres::schema::plan(opened->connection, deadline);
     if (!planned) {
         return std::unexpected(error_of(kWhat, planned.error()));
     }
@@ -431,12 +434,12 @@ std::expected<std::string, PostgresError> PostgresRecipientRepository::migration
 std::expected<PostgresStoreStatus, PostgresError> PostgresRecipientRepository::status(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "status";
-    auto opened = open_for(kWhat, conninfo, options);
+    const Deadline deadline = Deadline::after(options.timeout);
+    auto opened = open_for(kWhat, conninfo, std::move(options));
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
     Connection& connection = opened->connection;
-    const Deadline deadline = Deadline::after(options.timeout);
     PostgresStoreStatus status;
     status.library_version = postgres::schema::kVersion;
     auto server = connection.run(
@@ -458,13 +461,13 @@ std::expected<PostgresStoreStatus, PostgresError> PostgresRecipientRepository::s
     }
     if (!located) {
         status.refusal = std::move(located.error().reason);
-    } else if (!*located) {
+    } else if (const std::optional<postgres::schema::Location>& found = *located; !found) {
         status.refusal = postgres::schema::not_found(connection, deadline).reason;
     } else {
-        status.schema = (*located)->schema;
-        status.version = (*located)->version;
-        status.oldest_version = (*located)->oldest;
-        if (auto refused = postgres::schema::refusal(**located)) {
+        status.schema = found->schema;
+        status.version = found->version;
+        status.oldest_version = found->oldest;
+        if (auto refused = postgres::schema::refusal(*found)) {
             status.refusal = std::move(refused->reason);
         }
     }

@@ -467,7 +467,8 @@ std::expected<Location, Failure> upgrade(Connection& connection, const Migration
     if (!found) {
         return std::unexpected(std::move(found.error()));
     }
-    if (!*found) {
+    std::optional<std::string>& schema = *found;
+    if (!schema) {
         auto current = connection.run(
             "SELECT pg_catalog.quote_ident(pg_catalog.current_schema()::pg_catalog.text)",
             deadline);
@@ -500,7 +501,7 @@ std::expected<Location, Failure> upgrade(Connection& connection, const Migration
         location.oldest = kSteps.back().oldest;
         return location;
     }
-    auto pinned = pin(connection, std::move(**found), deadline);
+    auto pinned = pin(connection, std::move(*schema), deadline);
     if (!pinned) {
         return pinned;
     }
@@ -577,10 +578,11 @@ std::expected<std::optional<Location>, Failure> locate(Connection& connection, D
     if (!found) {
         return std::unexpected(std::move(found.error()));
     }
-    if (!*found) {
+    std::optional<std::string>& schema = *found;
+    if (!schema) {
         return std::nullopt;
     }
-    auto pinned = pin(connection, std::move(**found), deadline);
+    auto pinned = pin(connection, std::move(*schema), deadline);
     if (!pinned) {
         return std::unexpected(std::move(pinned.error()));
     }
@@ -602,6 +604,7 @@ std::expected<Location, Failure> pin(Connection& connection, std::string schema,
         return std::unexpected(std::move(rows.error()));
     }
     std::vector<std::string> missing;
+    missing.reserve(static_cast<std::size_t>(rows->rows()));
     for (int row = 0; row < rows->rows(); ++row) {
         missing.push_back(text_of(*rows, row, 0));
     }

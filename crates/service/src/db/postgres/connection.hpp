@@ -66,6 +66,11 @@ public:
     // set, so that the client side drops a dead peer on its own.
     void add_tcp_defaults(std::chrono::milliseconds timeout);
 
+    // Names the sessions `name` in pg_stat_activity unless the string or PGAPPNAME names them.
+    void add_application_name(std::string name) {
+        add_default("fallback_application_name", std::move(name));
+    }
+
 private:
     friend class Connection;
     void add_default(std::string_view keyword, std::string value);

@@ -344,7 +344,7 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value.
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "connect";
-    auto session = Session::make(kWhat, conninfo, options.timeout, kStatements);
+    auto session = Session::make(kWhat, conninfo, options, kStatements);
     if (!session) {
         return std::unexpected(std::move(session.error()));
     }
@@ -381,7 +381,7 @@ struct Opened {
 };
 std::expected<Opened, PostgresError> open_for(std::string_view what, std::string_view conninfo,
                                               PostgresOptions options) {
-    auto session = Session::make(what, conninfo, options.timeout, {});
+    auto session = Session::make(what, conninfo, options, {});
     if (!session) {
         return std::unexpected(std::move(session.error()));
     }
@@ -754,31 +754,29 @@ PostgresError read_too_late(std::string_view what, Deadline deadline) {
 
 }  // namespace
 
-std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipient(
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the record over.
-    sync::MergedRecipient recipient, std::int64_t expected_version) {
-    return save(session_.get(), "save_recipient", recipient, expected_version, nullptr);
-}
+namespace {
 
-std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
-    sync::MergeResult result, std::int64_t expected_version) {
+std::expected<std::int64_t, SaveError> save_merge_on(Session* session,
+                                                     const sync::MergeResult& result,
+                                                     std::int64_t expected_version) {
     const auto notes = note_arrays(result.conflict_notes);
     if (!notes) {
         return std::unexpected(SaveError(refused_as_too_long("save_merge", notes.error())));
     }
-    return save(session_.get(), "save_merge", result.recipient, expected_version, &*notes);
+    return save(session, "save_merge", result.recipient, expected_version, &*notes);
 }
 
-std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
-    std::string_view recipient_id,
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
-    std::vector<sync::ConflictNote> notes) {
+}  // namespace
+
+namespace {
+
+std::expected<void, PostgresError> save_notes_on(Session* session, std::string_view recipient_id,
+                                                 const std::vector<sync::ConflictNote>& notes) {
     constexpr std::string_view kWhat = "save_conflict_notes";
-    if (!session_) {
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
-    const Deadline deadline = session_->deadline();
+    const Deadline deadline = session->deadline();
     if (too_long(recipient_id)) {
         return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
     }
@@ -793,17 +791,21 @@ std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_no
     for (std::size_t i = 0; i < kNoteArrays; ++i) {
         parameters[1 + i] = arrays[i];
     }
-    auto result = session_->execute(kSaveNotes, parameters, false, deadline);
+    auto result = session->execute(kSaveNotes, parameters, false, deadline);
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error(), "the notes may have been stored"));
     }
     return {};
 }
 
-std::expected<std::optional<StoredRecipient>, PostgresError>
-PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
+}  // namespace
+
+namespace {
+
+std::expected<std::optional<StoredRecipient>, PostgresError> find_recipient_on(
+    Session* session, std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_recipient";
-    auto looked = lookup(session_.get(), kWhat, kFind, recipient_id);
+    auto looked = lookup(session, kWhat, kFind, recipient_id);
     if (!looked) {
         return std::unexpected(std::move(looked.error()));
     }
@@ -818,10 +820,14 @@ PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     return std::move(*found);
 }
 
-std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
-PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
+}  // namespace
+
+namespace {
+
+std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError> find_notes_on(
+    Session* session, std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_conflict_notes";
-    auto looked = lookup(session_.get(), kWhat, kFindNotes, recipient_id);
+    auto looked = lookup(session, kWhat, kFindNotes, recipient_id);
     if (!looked) {
         return std::unexpected(std::move(looked.error()));
     }
@@ -836,10 +842,13 @@ PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) 
     return std::move(*notes);
 }
 
-std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
-    std::string_view recipient_id) {
+}  // namespace
+
+namespace {
+
+std::expected<bool, PostgresError> erase_on(Session* session, std::string_view recipient_id) {
     constexpr std::string_view kWhat = "erase_recipient";
-    if (!session_) {
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
     if (too_long(recipient_id)) {
@@ -849,7 +858,7 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     const std::array<postgres::Connection::Call, 2> calls = {
         postgres::Connection::Call{.statement = &kEraseLock, .parameters = parameters},
         postgres::Connection::Call{.statement = &kErase, .parameters = parameters}};
-    auto results = session_->transaction(calls, session_->deadline());
+    auto results = session->transaction(calls, session->deadline());
     if (!results) {
         return std::unexpected(
             error_of(kWhat, results.error(), "the recipient's data may have been erased"));
@@ -864,17 +873,23 @@ std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
     return *removed > 0;
 }
 
-std::expected<void, PostgresError> PostgresRecipientRepository::ping() {
+}  // namespace
+
+namespace {
+
+std::expected<void, PostgresError> ping_on(Session* session) {
     constexpr std::string_view kWhat = "ping";
-    if (!session_) {
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
-    auto result = session_->execute(kPing, {}, true, session_->deadline());
+    auto result = session->execute(kPing, {}, true, session->deadline());
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error()));
     }
     return {};
 }
+
+}  // namespace
 
 namespace {
 
@@ -892,12 +907,14 @@ bool worth_analysing(const std::vector<Result>& sizes, std::size_t index, std::s
 
 }  // namespace
 
-std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
-    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the rows over.
-    std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
+namespace {
+
+std::expected<void, PostgresError> add_orders_on(Session* session,
+                                                 const std::vector<StoredOrder>& orders,
+                                                 const std::vector<StoredShipment>& shipments) {
     constexpr std::string_view kWhat = "add_orders";
     constexpr std::string_view kEffect = "the batch may have been stored";
-    if (!session_) {
+    if (session == nullptr) {
         return std::unexpected(moved_from(kWhat));
     }
     if (orders.empty() && shipments.empty()) {
@@ -910,7 +927,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
         }
     }
     // The call's time starts now: encoding a large batch is part of it.
-    const Deadline deadline = session_->deadline();
+    const Deadline deadline = session->deadline();
     std::string order_rows(postgres::copy_header());
     for (const StoredOrder& order : orders) {
         const std::string list = postgres::encode_bytea_array(order.order_list);
@@ -944,7 +961,7 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
     }
     shipment_rows.append(postgres::copy_trailer());
 
-    auto conn = session_->ready(deadline);
+    auto conn = session->ready(deadline);
     if (!conn) {
         return std::unexpected(error_of(kWhat, conn.error()));
     }
@@ -971,6 +988,77 @@ std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
         static_cast<void>(connection.run(analyse.c_str(), deadline));
     }
     return {};
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `call` on `session` and tells the session's on_call of it, once, whatever it returned.
+template <typename Call>
+auto reported(Session* session, std::string_view operation, Call&& call) {
+    const auto start = postgres::Clock::now();
+    const std::uint64_t before = session != nullptr ? session->round_trips() : 0;
+    auto result = std::forward<Call>(call)();
+    if (session != nullptr) {
+        postgres::report(session->on_call(), operation, start, session->round_trips() - before,
+                         result);
+    }
+    return result;
+}
+
+}  // namespace
+
+std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_recipient(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the record over.
+    sync::MergedRecipient recipient, std::int64_t expected_version) {
+    return reported(session_.get(), "save_recipient", [&] {
+        return save(session_.get(), "save_recipient", recipient, expected_version, nullptr);
+    });
+}
+
+std::expected<std::int64_t, SaveError> PostgresRecipientRepository::save_merge(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the merge over.
+    sync::MergeResult result, std::int64_t expected_version) {
+    return reported(session_.get(), "save_merge",
+                    [&] { return save_merge_on(session_.get(), result, expected_version); });
+}
+
+std::expected<void, PostgresError> PostgresRecipientRepository::save_conflict_notes(
+    std::string_view recipient_id,
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the notes over.
+    std::vector<sync::ConflictNote> notes) {
+    return reported(session_.get(), "save_conflict_notes",
+                    [&] { return save_notes_on(session_.get(), recipient_id, notes); });
+}
+
+std::expected<std::optional<StoredRecipient>, PostgresError>
+PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
+    return reported(session_.get(), "find_recipient",
+                    [&] { return find_recipient_on(session_.get(), recipient_id); });
+}
+
+std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
+PostgresRecipientRepository::find_conflict_notes(std::string_view recipient_id) {
+    return reported(session_.get(), "find_conflict_notes",
+                    [&] { return find_notes_on(session_.get(), recipient_id); });
+}
+
+std::expected<void, PostgresError> PostgresRecipientRepository::add_orders(
+    // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes the rows over.
+    std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments) {
+    return reported(session_.get(), "add_orders",
+                    [&] { return add_orders_on(session_.get(), orders, shipments); });
+}
+
+std::expected<bool, PostgresError> PostgresRecipientRepository::erase_recipient(
+    std::string_view recipient_id) {
+    return reported(session_.get(), "erase_recipient",
+                    [&] { return erase_on(session_.get(), recipient_id); });
+}
+
+std::expected<void, PostgresError> PostgresRecipientRepository::ping() {
+    return reported(session_.get(), "ping", [&] { return ping_on(session_.get()); });
 }
 
 std::optional<std::string> PostgresRecipientRepository::failover_risk() const {

@@ -25,6 +25,18 @@ namespace service::db {
 namespace postgres {
 class Session;
 }  // namespace postgres
+class PostgresRecipientPool;
+
+// One finished call of the store, for metrics and logs. Its views and pointer are valid only
+// while the hook that is given it runs.
+struct PostgresCall {
+    std::string_view operation;         // "find_recipient", "save_merge", "ping", ...
+    std::chrono::nanoseconds duration;  // the whole call, waiting for a pooled connection included
+    const PostgresError*
+        error;              // the error it returned, or null (a VersionConflict is not an error)
+    bool version_conflict;  // a save refused by the version check
+    std::uint64_t round_trips;  // round trips this call made, connecting included
+};
 
 // How the store talks to its server.
 struct PostgresOptions {
@@ -48,6 +60,17 @@ struct PostgresOptions {
     // the calling thread. May be empty. What it throws leaves migrate as it came, with the
     // server's session closed (a step half done is finished by the next run).
     std::function<void(std::string_view)> on_migration_progress{};
+
+    // Called once per call of the store's operations (connect, migrate and status aside), on
+    // the caller's thread, after the call and outside every lock the store or a pool holds. May
+    // be empty. It must not call the store it reports on. What it throws is caught and dropped:
+    // the call's result stands.
+    std::function<void(const PostgresCall&)> on_call{};
+
+    // The application_name of the store's sessions, which pg_stat_activity shows, unless the
+    // connection string or PGAPPNAME sets one; empty for the library's name and version
+    // ("service 0.5.0"). The server keeps 63 bytes of it.
+    std::string application_name{};
 };
 
 // Where a server's store stands for this library, as PostgresRecipientRepository::status found it.
@@ -190,6 +213,7 @@ public:
     [[nodiscard]] SERVICE_EXPORT std::uint64_t round_trips() const noexcept;
 
 private:
+    friend class PostgresRecipientPool;  // lends objects out, each call with its own deadline
     explicit PostgresRecipientRepository(std::unique_ptr<postgres::Session> session) noexcept;
 
     std::unique_ptr<postgres::Session> session_;  // null once moved from

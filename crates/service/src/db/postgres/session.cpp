@@ -1,5 +1,7 @@
 #include "db/postgres/session.hpp"
 
+#include "service/version.hpp"
+
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -130,8 +132,9 @@ Session::Session(Settings settings, std::chrono::milliseconds timeout,
 
 std::expected<Session, PostgresError> Session::make(std::string_view what,
                                                     std::string_view conninfo,
-                                                    std::chrono::milliseconds timeout,
+                                                    const PostgresOptions& options,
                                                     std::span<const Statement> statements) {
+    const std::chrono::milliseconds timeout = options.timeout;
     auto settings = Settings::parse(conninfo);
     if (!settings) {
         return std::unexpected(error_of(what, settings.error()));
@@ -140,7 +143,12 @@ std::expected<Session, PostgresError> Session::make(std::string_view what,
         return std::unexpected(std::move(*refused));
     }
     settings->add_tcp_defaults(timeout);
-    return Session(std::move(*settings), timeout, statements);
+    settings->add_application_name(options.application_name.empty()
+                                       ? std::string("service " SERVICE_VERSION_STRING)
+                                       : options.application_name);
+    Session session(std::move(*settings), timeout, statements);
+    session.set_on_call(options.on_call);
+    return session;
 }
 
 std::expected<Connection, Failure> Session::open(Deadline deadline) {

@@ -8,13 +8,17 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <variant>
 
 #include "connection.hpp"
 #include "error.hpp"
+#include "repository.hpp"
 
 namespace service::db::postgres {
 
@@ -26,16 +30,35 @@ namespace service::db::postgres {
 
 class Session {
 public:
-    // A session for `conninfo` whose every call is bounded by `timeout`, which prepares
-    // `statements` (kept by reference: static storage) on each connection. Opens nothing yet.
-    // Fails, naming `what`, when the string cannot be used or the timeout is outside 1 ms to
-    // INT_MAX ms (FixConfiguration).
+    // A session for `conninfo` whose every call is bounded by `options.timeout`, named by its
+    // application_name and reporting to its on_call, which prepares `statements` (kept by
+    // reference: static storage) on each connection. Opens nothing yet. Fails, naming `what`,
+    // when the string cannot be used or the timeout is outside 1 ms to INT_MAX ms
+    // (FixConfiguration).
     [[nodiscard]] static std::expected<Session, PostgresError> make(
-        std::string_view what, std::string_view conninfo, std::chrono::milliseconds timeout,
+        std::string_view what, std::string_view conninfo, const PostgresOptions& options,
         std::span<const Statement> statements);
 
-    // A deadline one timeout from now: a call's whole budget.
-    [[nodiscard]] Deadline deadline() const { return Deadline::after(timeout_); }
+    // The deadline of a call that starts now: the one lent with the session, or else one
+    // timeout from now, a call's whole budget.
+    [[nodiscard]] Deadline deadline() const {
+        return lent_deadline_ ? *lent_deadline_ : Deadline::after(timeout_);
+    }
+
+    // Gives the calls made until the next lend the deadline `deadline` (nothing: their own), as
+    // a pool does for a call that waited for this session.
+    void lend(std::optional<Deadline> deadline) noexcept { lent_deadline_ = deadline; }
+
+    // Whether a connection is open and not known to have failed: what a pool may hand out again.
+    [[nodiscard]] bool connected() const noexcept { return connection_ && !connection_->broken(); }
+
+    // The hook told of each call made on this session; may be empty.
+    [[nodiscard]] const std::function<void(const PostgresCall&)>& on_call() const noexcept {
+        return on_call_;
+    }
+    void set_on_call(std::function<void(const PostgresCall&)> on_call) noexcept {
+        on_call_ = std::move(on_call);
+    }
 
     // Opens a connection with the store's session settings; the search_path is left as the
     // connection string has it.
@@ -89,7 +112,39 @@ private:
     std::optional<Connection> connection_;
     std::uint64_t round_trips_ = 0;  // those of connections since dropped
     std::optional<std::string> failover_risk_;
+    std::optional<Deadline> lent_deadline_;
+    std::function<void(const PostgresCall&)> on_call_;
 };
+
+// Tells `hook` (when set) of a finished call of `operation` that began at `start`, made
+// `round_trips` round trips and returned `result`. What the hook throws is dropped, so that a
+// metrics or logging fault never turns a call's result into another.
+template <typename T, typename E>
+void report(const std::function<void(const PostgresCall&)>& hook, std::string_view operation,
+            Clock::time_point start, std::uint64_t round_trips,
+            const std::expected<T, E>& result) noexcept {
+    if (!hook) {
+        return;
+    }
+    const PostgresError* error = nullptr;
+    bool conflict = false;
+    if (!result) {
+        if constexpr (std::is_same_v<E, SaveError>) {
+            error = std::get_if<PostgresError>(&result.error());
+            conflict = error == nullptr;
+        } else {
+            error = &result.error();
+        }
+    }
+    try {
+        hook(PostgresCall{.operation = operation,
+                          .duration = Clock::now() - start,
+                          .error = error,
+                          .version_conflict = conflict,
+                          .round_trips = round_trips});
+    } catch (...) {  // NOLINT(bugprone-empty-catch): dropped by design, as documented
+    }
+}
 
 // The error for a failure, naming the operation `what`. `effect` says what a write would have
 // done ("the recipient may have been stored"); it is added, and the outcome marked unknown, when

@@ -61,6 +61,7 @@ if(TARGET service_postgres)
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service)
   install(FILES ${service_source_dir}/db/postgres/repository.hpp
                 ${service_source_dir}/db/postgres/error.hpp
+                ${service_source_dir}/db/postgres/pool.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/db/postgres)
   install(FILES ${service_source_dir}/api/postgres_recipients.hpp
           DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/service/api)

@@ -13,4 +13,13 @@ std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
     return snapshot_of(recipient_id, std::move(*found));
 }
 
+std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
+    const db::PostgresRecipientPool& pool, std::string_view recipient_id) {
+    auto found = pool.find_recipient(recipient_id);
+    if (!found) {
+        return std::unexpected(std::move(found.error()));
+    }
+    return snapshot_of(recipient_id, std::move(*found));
+}
+
 }  // namespace service::api

@@ -1,10 +1,12 @@
 // The read model served from the PostgreSQL store: the same snapshot as from the in-memory
-// repository. Uses the repository's one connection, so one thread at a time per repository.
+// repository. Through a repository, its one connection, so one thread at a time per
+// repository; through a pool, from any thread.
 #pragma once
 
 #include <expected>
 #include <string_view>
 
+#include "../db/postgres/pool.hpp"
 #include "../db/postgres/repository.hpp"
 #include "../error.hpp"
 #include "../export.hpp"
@@ -16,5 +18,8 @@ namespace service::api {
 // cannot be reached.
 [[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
     db::PostgresRecipientRepository& repository, std::string_view recipient_id);
+// The same through a pool; callable from any thread.
+[[nodiscard]] SERVICE_EXPORT std::expected<RecipientSnapshot, ServiceError> recipient_snapshot(
+    const db::PostgresRecipientPool& pool, std::string_view recipient_id);
 
 }  // namespace service::api

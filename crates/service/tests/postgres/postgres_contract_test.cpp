@@ -62,12 +62,13 @@ struct BesidePlantedObjects {
     }
 };
 
-template <typename Role>
+// One store object, a repository or a pool, connected as Role says.
+template <typename Role, typename Store = service::db::PostgresRecipientRepository>
 class PostgresStoreAs {
 public:
     static PostgresStoreAs open(std::vector<StoredOrder> orders,
                                 std::vector<StoredShipment> shipments) {
-        auto connected = service::db::PostgresRecipientRepository::connect(Role::conninfo());
+        auto connected = Store::connect(Role::conninfo());
         if (!connected) {
             ADD_FAILURE() << connected.error();
             return PostgresStoreAs(std::nullopt);
@@ -147,20 +148,22 @@ public:
     }
 
 private:
-    explicit PostgresStoreAs(std::optional<service::db::PostgresRecipientRepository> repository)
+    explicit PostgresStoreAs(std::optional<Store> repository)
         : repository_(std::move(repository)) {}
     static ServiceError not_connected() {
         return {ServiceError::Kind::Unavailable, "the test could not connect"};
     }
-    std::optional<service::db::PostgresRecipientRepository> repository_;
+    std::optional<Store> repository_;
 };
 
 using PostgresStore = PostgresStoreAs<AsOwner>;
 using PostgresBesidePlantedObjects = PostgresStoreAs<BesidePlantedObjects>;
 using PostgresApplicationRole = PostgresStoreAs<AsApplicationRole>;
+using PostgresPool = PostgresStoreAs<AsOwner, service::db::PostgresRecipientPool>;
 
 INSTANTIATE_TYPED_TEST_SUITE_P(Postgres, StoreContract, PostgresStore);
 INSTANTIATE_TYPED_TEST_SUITE_P(PostgresApplicationRole, StoreContract, PostgresApplicationRole);
+INSTANTIATE_TYPED_TEST_SUITE_P(PostgresPool, StoreContract, PostgresPool);
 INSTANTIATE_TYPED_TEST_SUITE_P(PostgresBesidePlantedObjects, StoreContract,
                                PostgresBesidePlantedObjects);
 

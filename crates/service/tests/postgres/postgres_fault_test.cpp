@@ -155,6 +155,41 @@ TEST_F(PostgresFaults, AStoppedServerMakesEveryCallUnavailableInTime) {
     ASSERT_TRUE(found && *found) << "the same object works again";
 }
 
+// A pool's one session held by a call that the stopped server keeps until its timeout and the
+// bounded wait for the cancel: a second call waits for the session only within its own timeout
+// and then returns RetryLater, having sent nothing; the session whose call timed out is closed,
+// not handed out again, and the hook hears of both calls once.
+TEST_F(PostgresFaults, APoolCallWaitingForASessionEndsWithinItsTimeout) {
+    std::atomic<int> reports{0};
+    const auto made = db::PostgresRecipientPool::connect(
+        server_.conninfo(),
+        {.max_connections = 1,
+         .connection = {.timeout = 400ms, .on_call = [&](const db::PostgresCall&) { ++reports; }}});
+    ASSERT_TRUE(made) << made.error();
+    const db::PostgresRecipientPool& pool = *made;
+    const pid_t postmaster = server_.pid();
+    signal_all(postmaster, SIGSTOP);
+    std::thread holder([&] { EXPECT_FALSE(pool.find_recipient("octocat")); });
+    ASSERT_TRUE(pg::eventually([&] { return pool.stats().in_use == 1; }));
+    const auto started = Clock::now();
+    const auto found = pool.find_recipient("octocat");
+    const auto took = Clock::now() - started;
+    holder.join();
+    signal_all(postmaster, SIGCONT);
+
+    ASSERT_FALSE(found);
+    EXPECT_EQ(found.error().remedy(), db::PostgresError::Remedy::RetryLater);
+    EXPECT_EQ(found.error().message(),
+              "find_recipient: timed out after 400 ms waiting for a connection");
+    EXPECT_FALSE(found.error().outcome_unknown());
+    EXPECT_LT(took, 400ms + kSlack);
+    EXPECT_EQ(pool.stats().waits, 1U);
+    EXPECT_EQ(pool.stats().open, 0U) << "the timed-out session went back to the pool";
+    EXPECT_EQ(reports.load(), 2);
+    EXPECT_TRUE(pool.ping());
+    EXPECT_EQ(pool.stats().opened, 2U);
+}
+
 TEST_F(PostgresFaults, AStoppedBackendMakesTheCallUnavailableInTimeAndTheObjectRecovers) {
     pg::Session admin(server_.conninfo());
     for (const Operation& op : operations()) {

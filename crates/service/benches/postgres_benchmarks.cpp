@@ -298,6 +298,107 @@ void postgres_contended_saves(benchmark::State& state) {
 }
 BENCHMARK(postgres_contended_saves)->ArgName("clients")->Arg(1)->Arg(4)->Arg(8)->Iterations(1);
 
+// Threads serving requests as fast as they can, finds and then accepted saves of each thread's
+// own id: through one pool of 16 sessions, each with a repository of its own, and each running
+// SELECT 1 on a connection of its own. Reports each rate per second and the pool's to the
+// repositories'.
+void postgres_pool_throughput(benchmark::State& state) {
+    const int threads = static_cast<int>(state.range(0));
+    const auto phase = smoke ? std::chrono::milliseconds(50) : std::chrono::milliseconds(1000);
+    static_cast<void>(store("bench_pool", 0));
+    auto made = db::PostgresRecipientPool::connect(conninfo("bench_pool"), {.max_connections = 16});
+    if (!made) {
+        fail("could not make the pool");
+    }
+    const db::PostgresRecipientPool& pool = *made;
+    // Runs `body(thread, until)` on every thread for one phase; the sum of what each returned.
+    const auto run = [&](const std::function<std::uint64_t(int, Clock::time_point)>& body) {
+        std::atomic<std::uint64_t> total{0};
+        std::vector<std::thread> running;
+        running.reserve(static_cast<std::size_t>(threads));
+        const Clock::time_point until = Clock::now() + phase;
+        for (int t = 0; t < threads; ++t) {
+            running.emplace_back([&, t] { total += body(t, until); });
+        }
+        for (std::thread& thread : running) {
+            thread.join();
+        }
+        return static_cast<double>(total.load());
+    };
+    // A store's finds, then its saves, on thread `t`.
+    const auto finds = [](auto& store, Clock::time_point until) {
+        std::uint64_t done = 0;
+        for (; Clock::now() < until; ++done) {
+            benchmark::DoNotOptimize(store.find_recipient("octocat"));
+        }
+        return done;
+    };
+    const auto saves = [](auto& store, int t, Clock::time_point until) {
+        const std::string id = "saver-" + std::to_string(t);
+        std::int64_t version = 0;
+        if (const auto found = store.find_recipient(id); found && *found) {
+            version = (*found)->recipient.version;
+        }
+        std::uint64_t done = 0;
+        for (; Clock::now() < until; ++done) {
+            const auto saved = store.save_recipient({.recipient_id = id}, version);
+            version = saved ? *saved : version;
+        }
+        return done;
+    };
+    double pool_finds = 0;
+    double own_finds = 0;
+    double pool_saves = 0;
+    double own_saves = 0;
+    double selects = 0;
+    for (auto _ : state) {
+        pool_finds += run([&](int, Clock::time_point until) { return finds(pool, until); });
+        own_finds += run([&](int, Clock::time_point until) {
+            auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
+            return own ? finds(*own, until) : 0;
+        });
+        pool_saves += run([&](int t, Clock::time_point until) { return saves(pool, t, until); });
+        own_saves += run([&](int t, Clock::time_point until) {
+            auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
+            return own ? saves(*own, t, until) : 0;
+        });
+        selects += run([&](int, Clock::time_point until) {
+            const Baseline baseline;
+            std::uint64_t done = 0;
+            for (; Clock::now() < until; ++done) {
+                baseline();
+            }
+            return done;
+        });
+    }
+    const double seconds =
+        std::chrono::duration<double>(phase).count() * static_cast<double>(state.iterations());
+    state.counters["pool_finds_per_s"] = benchmark::Counter(pool_finds / seconds);
+    state.counters["own_finds_per_s"] = benchmark::Counter(own_finds / seconds);
+    state.counters["pool_saves_per_s"] = benchmark::Counter(pool_saves / seconds);
+    state.counters["own_saves_per_s"] = benchmark::Counter(own_saves / seconds);
+    state.counters["select_1_per_s"] = benchmark::Counter(selects / seconds);
+    state.counters["pool_to_own_finds"] = benchmark::Counter(pool_finds / own_finds);
+    state.counters["pool_to_own_saves"] = benchmark::Counter(pool_saves / own_saves);
+}
+BENCHMARK(postgres_pool_throughput)->ArgName("threads")->Arg(1)->Arg(16)->Arg(64)->Iterations(1);
+
+// The pool's own cost per call: a find through a pool of one thread's use against the same
+// find on a repository, alternating as the other lookups are timed.
+void postgres_pool_overhead(benchmark::State& state) {
+    db::PostgresRecipientRepository repository = store("bench_pool_overhead", 0);
+    auto made =
+        db::PostgresRecipientPool::connect(conninfo("bench_pool_overhead"), {.max_connections = 1});
+    if (!made) {
+        fail("could not make the pool");
+    }
+    const db::PostgresRecipientPool& pool = *made;
+    alternate(
+        state, nullptr, [&] { benchmark::DoNotOptimize(pool.find_recipient("octocat")); },
+        [&] { benchmark::DoNotOptimize(repository.find_recipient("octocat")); });
+}
+BENCHMARK(postgres_pool_overhead)->UseManualTime();
+
 // The lookup beside 100,000 other recipients' orders and shipments, added just before, against
 // the same lookup on tables that hold only the recipient's own: the ratio is large over small.
 void postgres_find_recipient_among_others(benchmark::State& state) {

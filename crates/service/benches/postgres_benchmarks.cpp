@@ -351,17 +351,22 @@ void postgres_pool_throughput(benchmark::State& state) {
     double pool_saves = 0;
     double own_saves = 0;
     double selects = 0;
+    const auto own_finds_phase = [&](int, Clock::time_point until) -> std::uint64_t {
+        auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
+        return own ? finds(*own, until) : 0;
+    };
+    const auto own_saves_phase = [&](int t, Clock::time_point until) -> std::uint64_t {
+        auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
+        return own ? saves(*own, t, until) : 0;
+    };
     for (auto _ : state) {
+        // Pool, own, own, pool: neither goes first only, when the server is coldest.
         pool_finds += run([&](int, Clock::time_point until) { return finds(pool, until); });
-        own_finds += run([&](int, Clock::time_point until) {
-            auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
-            return own ? finds(*own, until) : 0;
-        });
+        own_finds += run(own_finds_phase) + run(own_finds_phase);
+        pool_finds += run([&](int, Clock::time_point until) { return finds(pool, until); });
         pool_saves += run([&](int t, Clock::time_point until) { return saves(pool, t, until); });
-        own_saves += run([&](int t, Clock::time_point until) {
-            auto own = db::PostgresRecipientRepository::connect(conninfo("bench_pool"));
-            return own ? saves(*own, t, until) : 0;
-        });
+        own_saves += run(own_saves_phase) + run(own_saves_phase);
+        pool_saves += run([&](int t, Clock::time_point until) { return saves(pool, t, until); });
         selects += run([&](int, Clock::time_point until) {
             const Baseline baseline;
             std::uint64_t done = 0;
@@ -373,10 +378,10 @@ void postgres_pool_throughput(benchmark::State& state) {
     }
     const double seconds =
         std::chrono::duration<double>(phase).count() * static_cast<double>(state.iterations());
-    state.counters["pool_finds_per_s"] = benchmark::Counter(pool_finds / seconds);
-    state.counters["own_finds_per_s"] = benchmark::Counter(own_finds / seconds);
-    state.counters["pool_saves_per_s"] = benchmark::Counter(pool_saves / seconds);
-    state.counters["own_saves_per_s"] = benchmark::Counter(own_saves / seconds);
+    state.counters["pool_finds_per_s"] = benchmark::Counter(pool_finds / 2 / seconds);
+    state.counters["own_finds_per_s"] = benchmark::Counter(own_finds / 2 / seconds);
+    state.counters["pool_saves_per_s"] = benchmark::Counter(pool_saves / 2 / seconds);
+    state.counters["own_saves_per_s"] = benchmark::Counter(own_saves / 2 / seconds);
     state.counters["select_1_per_s"] = benchmark::Counter(selects / seconds);
     state.counters["pool_to_own_finds"] = benchmark::Counter(pool_finds / own_finds);
     state.counters["pool_to_own_saves"] = benchmark::Counter(pool_saves / own_saves);

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -27,6 +28,7 @@ struct Idle {
     PostgresRecipientRepository repository;
     Clock::time_point opened;
     Clock::time_point since;
+    std::thread::id last_used_by;
 };
 
 PostgresError configuration_error(std::string message) {
@@ -43,12 +45,16 @@ struct PostgresRecipientPool::State {
 
     std::mutex mutex;
     std::condition_variable freed;
-    std::vector<Idle> idle;  // the most recently used last, lent first
-    std::size_t open = 0;    // in use, idle or being opened
+    // The most recently used last. A thread gets the session it used last when that is idle
+    // (so that a thread and its server backend stay paired, as with a connection of its own),
+    // else the most recently used one.
+    std::vector<Idle> idle;
+    std::size_t open = 0;  // in use, idle or being opened
     std::size_t in_use = 0;
     std::uint64_t opened = 0;
     std::uint64_t waits = 0;
     std::chrono::nanoseconds waited{};
+    std::size_t waiting = 0;  // calls waiting now: a release wakes one only then
     bool closed = false;
 
     // A session for a call that must be over by `deadline`: an idle one, one opened anew while
@@ -67,6 +73,11 @@ struct PostgresRecipientPool::State {
         for (;;) {
             const Clock::time_point now = Clock::now();
             while (!idle.empty() && !closed) {
+                const auto mine =
+                    std::ranges::find(idle, std::this_thread::get_id(), &Idle::last_used_by);
+                if (mine != idle.end() && mine + 1 != idle.end()) {
+                    std::iter_swap(mine, idle.end() - 1);
+                }
                 Idle entry = std::move(idle.back());
                 idle.pop_back();
                 if (now - entry.opened >= options.max_lifetime ||
@@ -99,7 +110,10 @@ struct PostgresRecipientPool::State {
                 waiting_since = now;
                 ++waits;
             }
-            if (freed.wait_until(lock, deadline.at) == std::cv_status::timeout && idle.empty() &&
+            ++waiting;
+            const std::cv_status woken = freed.wait_until(lock, deadline.at);
+            --waiting;
+            if (woken == std::cv_status::timeout && idle.empty() &&
                 open >= options.max_connections) {
                 stop_waiting();
                 return std::unexpected(PostgresError(ServiceError::Kind::Unavailable,
@@ -135,31 +149,40 @@ struct PostgresRecipientPool::State {
 
     // Gives up a slot whose session is gone.
     void give_back_slot() {
+        bool wake = false;
         {
             const std::lock_guard lock(mutex);
             --open;
             --in_use;
+            wake = waiting > 0;
         }
-        freed.notify_one();
+        if (wake) {
+            freed.notify_one();
+        }
     }
 
     // Takes back a lent session: idle again while it is still connected, closed otherwise or
     // once the pool has gone.
     void release(Lease lease) {
         std::optional<PostgresRecipientRepository> retired;
+        bool wake = false;
         {
             const std::lock_guard lock(mutex);
             --in_use;
+            wake = waiting > 0;
             if (closed || !lease.repository.session_ || !lease.repository.session_->connected()) {
                 --open;
                 retired.emplace(std::move(lease.repository));
             } else {
                 idle.push_back({.repository = std::move(lease.repository),
                                 .opened = lease.opened,
-                                .since = Clock::now()});
+                                .since = Clock::now(),
+                                .last_used_by = std::this_thread::get_id()});
             }
         }
-        freed.notify_one();
+        if (wake) {
+            freed.notify_one();
+        }
     }
 
     // Closes every idle session; those in use are closed as their calls return them.
@@ -209,7 +232,8 @@ std::expected<PostgresRecipientPool, PostgresError> PostgresRecipientPool::conne
         return std::unexpected(std::move(first.error()));
     }
     const Clock::time_point now = Clock::now();
-    state->idle.push_back({.repository = std::move(*first), .opened = now, .since = now});
+    state->idle.push_back(
+        {.repository = std::move(*first), .opened = now, .since = now, .last_used_by = {}});
     state->open = 1;
     state->opened = 1;
     return PostgresRecipientPool(std::move(state));

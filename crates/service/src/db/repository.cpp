@@ -263,6 +263,16 @@ std::optional<StoredRecipient> RecipientRepository::find_recipient(
     return found;
 }
 
+std::vector<std::optional<StoredRecipient>> RecipientRepository::find_recipients(
+    std::span<const std::string_view> recipient_ids) const {
+    std::vector<std::optional<StoredRecipient>> found;
+    found.reserve(recipient_ids.size());
+    for (const std::string_view id : recipient_ids) {
+        found.push_back(find_recipient(id));
+    }
+    return found;
+}
+
 std::optional<std::vector<sync::ConflictNote>> RecipientRepository::find_conflict_notes(
     std::string_view recipient_id) const {
     const auto stored = notes_.find(recipient_id);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -116,6 +117,11 @@ public:
     // conflict notes. Costs the size of the copy, whatever else the repository holds.
     [[nodiscard]] SERVICE_EXPORT std::optional<StoredRecipient> find_recipient(
         std::string_view recipient_id) const;
+
+    // find_recipient for each of `recipient_ids`, in the order given: an id given twice is
+    // answered twice, an unknown one as nothing. Empty for an empty span.
+    [[nodiscard]] SERVICE_EXPORT std::vector<std::optional<StoredRecipient>> find_recipients(
+        std::span<const std::string_view> recipient_ids) const;
 
     // Returns a deep copy of the notes last saved under exactly `recipient_id`, or nothing when
     // none were.

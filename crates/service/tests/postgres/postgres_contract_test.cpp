@@ -107,6 +107,13 @@ public:
         }
         return as_contract(repository_->find_recipient(id));
     }
+    std::expected<std::vector<std::optional<StoredRecipient>>, ServiceError> find_recipients(
+        std::span<const std::string_view> ids) {
+        if (!repository_) {
+            return std::unexpected(not_connected());
+        }
+        return as_contract(repository_->find_recipients(ids));
+    }
     std::expected<std::optional<std::vector<ConflictNote>>, ServiceError> find_conflict_notes(
         std::string_view id) {
         if (!repository_) {

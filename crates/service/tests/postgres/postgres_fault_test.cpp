@@ -212,6 +212,29 @@ TEST_F(PostgresFaults, AStoppedBackendMakesTheCallUnavailableInTimeAndTheObjectR
 
 // A readiness probe answers as soon as the server can: a ping whose connection turns out to be
 // dead once it has been sent (its backend was terminated while stopped) is answered on a new one.
+// A batch of lookups in flight when its connection dies is run once more on a new one, as any
+// read is.
+TEST_F(PostgresFaults, ABatchOfLookupsWhoseConnectionDiesIsAnsweredOnANewOne) {
+    pg::Session admin(server_.conninfo());
+    PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());
+    ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
+    const std::string backend = store_backend(admin);
+    ASSERT_FALSE(backend.empty());
+    const pid_t pid = std::stoi(backend);
+    kill(pid, SIGSTOP);
+    admin.run("SELECT pg_terminate_backend(" + backend + ")");
+    const std::vector<std::string_view> ids = {"octocat", "absent", "octocat"};
+    std::expected<std::vector<std::optional<db::StoredRecipient>>, db::PostgresError> found;
+    std::thread lookup([&] { found = repository.find_recipients(ids); });
+    std::this_thread::sleep_for(200ms);
+    kill(pid, SIGCONT);
+    lookup.join();
+    ASSERT_TRUE(found) << found.error();
+    ASSERT_EQ(found->size(), 3U);
+    EXPECT_TRUE((*found)[0] && (*found)[2]);
+    EXPECT_FALSE((*found)[1]);
+}
+
 TEST_F(PostgresFaults, APingWhoseConnectionDiesIsAnsweredOnANewOne) {
     pg::Session admin(server_.conninfo());
     PostgresRecipientRepository repository = connect_or_fail(server_.conninfo());

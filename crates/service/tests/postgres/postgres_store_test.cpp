@@ -100,6 +100,25 @@ TEST_F(PostgresStore, EachCommonOperationIsOneRoundTrip) {
               1U);
     EXPECT_EQ(round_trips_of([&] { EXPECT_TRUE(repository_.save_conflict_notes("octocat", {})); }),
               1U);
+    // A batch of a hundred lookups is one round trip too, and an empty one none.
+    const std::vector<std::string> many = [] {
+        std::vector<std::string> ids(100, "octocat");
+        for (std::size_t i = 0; i < ids.size(); i += 2) {
+            ids[i] = "absent-" + std::to_string(i);
+        }
+        return ids;
+    }();
+    const std::vector<std::string_view> views(many.begin(), many.end());
+    EXPECT_EQ(round_trips_of([&] {
+                  const auto found = repository_.find_recipients(views);
+                  ASSERT_TRUE(found) << found.error();
+                  ASSERT_EQ(found->size(), 100U);
+                  EXPECT_FALSE((*found)[0]);
+                  ASSERT_TRUE((*found)[99]);
+                  EXPECT_EQ((*found)[99]->orders.size(), 2U);
+              }),
+              1U);
+    EXPECT_EQ(round_trips_of([&] { EXPECT_TRUE(repository_.find_recipients({})); }), 0U);
 }
 
 TEST_F(PostgresStore, AMovedFromObjectAnswersUnavailableAndTheNewOneWorks) {

@@ -11,6 +11,7 @@
 #include <expected>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -56,6 +57,10 @@ public:
     std::expected<std::optional<StoredRecipient>, ServiceError> find_recipient(
         std::string_view id) const {
         return repository_.find_recipient(id);
+    }
+    std::expected<std::vector<std::optional<StoredRecipient>>, ServiceError> find_recipients(
+        std::span<const std::string_view> ids) const {
+        return repository_.find_recipients(ids);
     }
     std::expected<std::optional<std::vector<ConflictNote>>, ServiceError> find_conflict_notes(
         std::string_view id) const {
@@ -164,6 +169,32 @@ TYPED_TEST_P(StoreContract, EmptyFindsNothing) {
     EXPECT_EQ(this->found(store.find_recipient("")), std::nullopt);
     EXPECT_EQ(this->notes(store.find_conflict_notes("octocat")),
               (std::optional<std::vector<ConflictNote>>()));
+}
+
+// A batch lookup answers each id as find_recipient does, in the order given: an id given twice
+// twice, an unknown one (or one differing in a byte) as nothing, orders and shipments joined.
+TYPED_TEST_P(StoreContract, FindRecipientsAnswersEachIdInOrderAsFindRecipientDoes) {
+    auto store = this->open({{.order_id = "o1", .recipient_id = "b"}},
+                            {{.shipment_id = "s1", .order_id = "o1", .active = true}});
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("a", "alpha", 0), 0)), 1);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("b", "beta", 0), 0)), 1);
+    ASSERT_EQ(this->saved(store.save_recipient(recipient("b", "beta", 1), 1)), 2);
+    const std::vector<std::string_view> ids = {"b", "missing", "a", "b", "B", ""};
+    const auto batch = store.find_recipients(ids);
+    ASSERT_TRUE(batch) << batch.error();
+    ASSERT_EQ(batch->size(), ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        EXPECT_EQ((*batch)[i], this->found(store.find_recipient(ids[i])));
+    }
+    ASSERT_TRUE((*batch)[0]);
+    EXPECT_EQ((*batch)[0]->recipient.version, 2);
+    EXPECT_EQ((*batch)[0]->orders.size(), 1U);
+    EXPECT_EQ((*batch)[0]->shipments.size(), 1U);
+    EXPECT_EQ((*batch)[1], std::nullopt);
+    const auto none = store.find_recipients({});
+    ASSERT_TRUE(none);
+    EXPECT_TRUE(none->empty());
 }
 
 TYPED_TEST_P(StoreContract, FirstSaveIsVersionOneWhateverWasExpectedOrCarried) {
@@ -495,7 +526,8 @@ TYPED_TEST_P(StoreContract, MergeAndSaveRefusesRecordsOfAnotherIdAndSavesNothing
 }
 
 REGISTER_TYPED_TEST_SUITE_P(
-    StoreContract, EmptyFindsNothing, FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
+    StoreContract, EmptyFindsNothing, FindRecipientsAnswersEachIdInOrderAsFindRecipientDoes,
+    FirstSaveIsVersionOneWhateverWasExpectedOrCarried,
     OnlyTheStoredVersionIsAcceptedAndARefusalChangesNothing, IdsAreComparedByteForByte,
     KeepsEveryTextByteForByte, NotesAreReplacedWholeAndNeedNoRecipient,
     LookupJoinsOwnOrdersAndTheirActiveShipmentsOnceInOrder, SnapshotIsTheSameForEveryStore,

@@ -318,6 +318,14 @@ std::expected<std::optional<StoredRecipient>, PostgresError> PostgresRecipientPo
         });
 }
 
+std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>
+PostgresRecipientPool::find_recipients(std::span<const std::string_view> recipient_ids) const {
+    return serve<std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>>(
+        "find_recipients", [&](PostgresRecipientRepository& repository) {
+            return repository.find_recipients(recipient_ids);
+        });
+}
+
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
 PostgresRecipientPool::find_conflict_notes(std::string_view recipient_id) const {
     return serve<std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>>(

@@ -10,6 +10,7 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -81,6 +82,9 @@ public:
         std::string_view recipient_id, std::vector<sync::ConflictNote> notes) const;
     [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<StoredRecipient>, PostgresError>
     find_recipient(std::string_view recipient_id) const;
+    [[nodiscard]] SERVICE_EXPORT
+        std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>
+        find_recipients(std::span<const std::string_view> recipient_ids) const;
     [[nodiscard]] SERVICE_EXPORT
         std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>
         find_conflict_notes(std::string_view recipient_id) const;

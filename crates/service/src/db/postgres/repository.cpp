@@ -824,6 +824,53 @@ std::expected<std::optional<StoredRecipient>, PostgresError> find_recipient_on(
 
 namespace {
 
+std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError> find_recipients_on(
+    Session* session, std::span<const std::string_view> recipient_ids) {
+    constexpr std::string_view kWhat = "find_recipients";
+    if (session == nullptr) {
+        return std::unexpected(moved_from(kWhat));
+    }
+    std::vector<std::optional<StoredRecipient>> found;
+    if (recipient_ids.empty()) {
+        return found;
+    }
+    if (std::ranges::any_of(recipient_ids, [](std::string_view id) { return too_long(id); })) {
+        return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
+    }
+    const Deadline deadline = session->deadline();
+    std::vector<std::array<Field, 1>> parameters;
+    parameters.reserve(recipient_ids.size());
+    std::vector<postgres::Connection::Call> calls;
+    calls.reserve(recipient_ids.size());
+    for (const std::string_view id : recipient_ids) {
+        parameters.push_back({id});
+        calls.push_back({.statement = &kFind, .parameters = parameters.back()});
+    }
+    auto results = session->transaction(calls, true, deadline);
+    if (!results) {
+        return std::unexpected(error_of(kWhat, results.error()));
+    }
+    if (results->size() != calls.size()) {
+        return std::unexpected(unreadable(kWhat));
+    }
+    found.reserve(results->size());
+    for (Result& result : *results) {
+        auto one = postgres::decode_find(rows_of(result), deadline.at);
+        result = Result(nullptr);  // each reply freed once read, within the call's time
+        if (!one && one.error().late) {
+            return std::unexpected(read_too_late(kWhat, deadline));
+        }
+        if (!one) {
+            return std::unexpected(unreadable(kWhat));
+        }
+        found.push_back(std::move(*one));
+    }
+    if (deadline.passed()) {
+        return std::unexpected(read_too_late(kWhat, deadline));
+    }
+    return found;
+}
+
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError> find_notes_on(
     Session* session, std::string_view recipient_id) {
     constexpr std::string_view kWhat = "find_conflict_notes";
@@ -858,7 +905,7 @@ std::expected<bool, PostgresError> erase_on(Session* session, std::string_view r
     const std::array<postgres::Connection::Call, 2> calls = {
         postgres::Connection::Call{.statement = &kEraseLock, .parameters = parameters},
         postgres::Connection::Call{.statement = &kErase, .parameters = parameters}};
-    auto results = session->transaction(calls, session->deadline());
+    auto results = session->transaction(calls, false, session->deadline());
     if (!results) {
         return std::unexpected(
             error_of(kWhat, results.error(), "the recipient's data may have been erased"));
@@ -1036,6 +1083,12 @@ std::expected<std::optional<StoredRecipient>, PostgresError>
 PostgresRecipientRepository::find_recipient(std::string_view recipient_id) {
     return reported(session_.get(), "find_recipient",
                     [&] { return find_recipient_on(session_.get(), recipient_id); });
+}
+
+std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>
+PostgresRecipientRepository::find_recipients(std::span<const std::string_view> recipient_ids) {
+    return reported(session_.get(), "find_recipients",
+                    [&] { return find_recipients_on(session_.get(), recipient_ids); });
 }
 
 std::expected<std::optional<std::vector<sync::ConflictNote>>, PostgresError>

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -178,6 +179,15 @@ public:
     // tables; nothing when no recipient has that id. Works on a read-only server or standby.
     [[nodiscard]] SERVICE_EXPORT std::expected<std::optional<StoredRecipient>, PostgresError>
     find_recipient(std::string_view recipient_id);
+
+    // find_recipient for each of `recipient_ids`, in the order given (an id given twice is
+    // answered twice, an unknown one as nothing), in one round trip within the call's timeout:
+    // one lookup per id, sent together in one pipeline, so that each recipient is read from one
+    // snapshot of the tables. An empty span is answered without a round trip. Like any read, a
+    // batch whose connection died under it is run once more on a new one.
+    [[nodiscard]] SERVICE_EXPORT
+        std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>
+        find_recipients(std::span<const std::string_view> recipient_ids);
 
     // The notes last saved under exactly `recipient_id`, or nothing when none were.
     [[nodiscard]] SERVICE_EXPORT

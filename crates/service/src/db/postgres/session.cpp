@@ -237,16 +237,23 @@ void Session::drop() noexcept {
     }
 }
 
-std::expected<Result, Failure> Session::execute(const Statement& statement,
-                                                std::span<const Field> parameters, bool read,
-                                                Deadline deadline) {
+namespace {
+
+// Runs `run` on the session's connection, reconnecting first when it was lost. A read whose
+// connection turned out to be lost while it ran is run once more on a new one, within the same
+// deadline, and the first failure is the one reported; a write is not run again, since it may
+// have taken effect. A table (or its row type, which the lookup names) that has gone drops the
+// connection, so that the next call's reconnect says which.
+template <typename Run>
+auto retrying(Session& session, bool read, Deadline deadline, Run run)
+    -> decltype(run(std::declval<Connection&>())) {
     std::optional<Failure> first;
     for (int attempt = 0;; ++attempt) {
-        auto conn = ready(deadline);
+        auto conn = session.ready(deadline);
         if (!conn) {
             return std::unexpected(first ? std::move(*first) : std::move(conn.error()));
         }
-        auto result = (*conn)->execute(statement, parameters, deadline);
+        auto result = run(**conn);
         if (result) {
             return result;
         }
@@ -255,9 +262,7 @@ std::expected<Result, Failure> Session::execute(const Statement& statement,
                            result.error().cause == Failure::Cause::Lost;
         if (result.error().cause == Failure::Cause::Server &&
             (result.error().sqlstate == "42P01" || result.error().sqlstate == "42704")) {
-            // A table (or its row type, which the lookup names) has gone; the next call's
-            // reconnect says which.
-            drop();
+            session.drop();
         }
         if (!again) {
             return std::unexpected(first ? std::move(*first) : std::move(result.error()));
@@ -266,18 +271,21 @@ std::expected<Result, Failure> Session::execute(const Statement& statement,
     }
 }
 
+}  // namespace
+
+std::expected<Result, Failure> Session::execute(const Statement& statement,
+                                                std::span<const Field> parameters, bool read,
+                                                Deadline deadline) {
+    return retrying(*this, read, deadline, [&](Connection& connection) {
+        return connection.execute(statement, parameters, deadline);
+    });
+}
+
 std::expected<std::vector<Result>, Failure> Session::transaction(
-    std::span<const Connection::Call> calls, Deadline deadline) {
-    auto conn = ready(deadline);
-    if (!conn) {
-        return std::unexpected(std::move(conn.error()));
-    }
-    auto results = (*conn)->transaction(calls, deadline);
-    if (!results && results.error().cause == Failure::Cause::Server &&
-        (results.error().sqlstate == "42P01" || results.error().sqlstate == "42704")) {
-        drop();  // as for a statement: the next call's reconnect says which tables are gone
-    }
-    return results;
+    std::span<const Connection::Call> calls, bool read, Deadline deadline) {
+    return retrying(*this, read, deadline, [&](Connection& connection) {
+        return connection.transaction(calls, deadline);
+    });
 }
 
 std::uint64_t Session::round_trips() const noexcept {

@@ -186,6 +186,24 @@ void postgres_find_recipient_one_order(benchmark::State& state) {
 }
 BENCHMARK(postgres_find_recipient_one_order)->UseManualTime();
 
+// A batch of lookups, half of them of the stored recipient and half of absent ids, in one round
+// trip, against one SELECT 1: the ratio per lookup is the batch's ratio over its size.
+void postgres_find_recipients(benchmark::State& state) {
+    db::PostgresRecipientRepository repository = store("bench_batch_find", 0);
+    const Baseline baseline;
+    std::vector<std::string> ids(static_cast<std::size_t>(state.range(0)), "octocat");
+    for (std::size_t i = 1; i < ids.size(); i += 2) {
+        ids[i] = "absent-" + std::to_string(i);
+    }
+    const std::vector<std::string_view> views(ids.begin(), ids.end());
+    alternate(
+        state, &repository, [&] { benchmark::DoNotOptimize(repository.find_recipients(views)); },
+        baseline);
+    state.counters["ratio_per_find"] =
+        benchmark::Counter(state.counters["ratio"].value / static_cast<double>(ids.size()));
+}
+BENCHMARK(postgres_find_recipients)->ArgName("ids")->Arg(10)->Arg(100)->UseManualTime();
+
 void postgres_recipient_snapshot(benchmark::State& state) {
     db::PostgresRecipientRepository repository = store("bench_snapshot", 0);
     const Baseline baseline;

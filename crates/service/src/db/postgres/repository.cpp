@@ -170,6 +170,46 @@ static_assert(cols::lists(kFind.sql, "SELECT ROW(", cols::kRecipients));
 static_assert(cols::lists(kFind.sql, "SELECT NULL, ROW(", cols::kOrders));
 static_assert(cols::lists(kFind.sql, "    SELECT ROW(", cols::kShipments));
 
+constexpr std::array<unsigned, 1> kIdsType = {postgres::kByteaArrayOid};
+// The same for many ids at once, in one statement and so from one snapshot: each row carries the
+// place (from 1) of the id it answers among those given, so that an id given twice is answered
+// twice, and the reader puts each id's rows together. Each id reaches its rows through the same
+// index scans as a lookup of one (subqueries the planner cannot merge into a join of whole
+// tables), whatever the statistics say.
+constexpr Statement kFindMany = {.name = "service_find_recipients",
+                                 .sql = R"sql(
+SELECT ids.n, r.found, NULL::record, NULL::record
+FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
+    SELECT ROW(id_digest, recipient_id, github_id, shopify_customer_id, shopify_order_id,
+        discord_username, attr_1, missing_fields, discrepancy_warning, discrepancy_message,
+        override_discord_username, version, attr_5, attr_7, attr_8, list_1, list_2) AS found
+    FROM service_recipients WHERE recipient_id = ids.id OFFSET 0) r
+UNION ALL
+SELECT ids.n, NULL, o.found, NULL
+FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
+    SELECT ROW(seq, order_id, recipient_id, order_text_1, order_text_2, order_list,
+        order_value) AS found
+    FROM service_orders WHERE recipient_id = ids.id OFFSET 0) o
+UNION ALL
+SELECT ids.n, NULL, NULL, mine.s
+FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
+    SELECT order_id FROM service_orders WHERE recipient_id = ids.id OFFSET 0) o
+CROSS JOIN LATERAL (
+    SELECT ROW(seq, shipment_id, order_id, shipment_text, shipment_text_1, shipment_text_2,
+        active, shipment_value) AS s
+    FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
+)sql",
+                                 .parameter_types = kIdsType};
+// The part of `sql` from the first `marker` on.
+constexpr std::string_view after(std::string_view sql, std::string_view marker) {
+    return sql.substr(sql.find(marker));
+}
+static_assert(cols::lists(kFindMany.sql, "    SELECT ROW(", cols::kRecipients));
+static_assert(cols::lists(after(kFindMany.sql, "FROM service_recipients"), "    SELECT ROW(",
+                          cols::kOrders));
+static_assert(cols::lists(after(kFindMany.sql, "FROM service_orders"), "    SELECT ROW(",
+                          cols::kShipments));
+
 constexpr auto kSaveNotesTypes = cols::oids_from<1>(cols::kNotes);
 // A list of notes is one row of parallel arrays, so that it is replaced whole.
 constexpr Statement kSaveNotes = {.name = "service_save_conflict_notes",
@@ -249,8 +289,8 @@ SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*)
 
 constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .parameter_types = {}};
 
-constexpr std::array kStatements = {kSave,  kFind,      kSaveNotes, kFindNotes,
-                                    kErase, kEraseLock, kPing};
+constexpr std::array kStatements = {kSave,      kFind,  kFindMany,  kSaveNotes,
+                                    kFindNotes, kErase, kEraseLock, kPing};
 
 // The statements' column lists and parameters, as the tables' description has them.
 consteval bool save_assigns_every_written_column() {
@@ -838,25 +878,33 @@ std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError> find_r
         return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
     }
     const Deadline deadline = session->deadline();
-    std::vector<std::array<Field, 1>> parameters;
-    parameters.reserve(recipient_ids.size());
-    std::vector<postgres::Connection::Call> calls;
-    calls.reserve(recipient_ids.size());
-    for (const std::string_view id : recipient_ids) {
-        parameters.push_back({id});
-        calls.push_back({.statement = &kFind, .parameters = parameters.back()});
+    std::vector<Field> items(recipient_ids.begin(), recipient_ids.end());
+    const std::string ids = postgres::encode_bytea_array(items);
+    if (too_long(ids)) {
+        return std::unexpected(refused_as_too_long(kWhat, "recipient_ids"));
     }
-    auto results = session->transaction(calls, true, deadline);
-    if (!results) {
-        return std::unexpected(error_of(kWhat, results.error()));
+    const std::array<Field, 1> parameters = {ids};
+    auto result = session->execute(kFindMany, parameters, true, deadline);
+    if (!result) {
+        return std::unexpected(error_of(kWhat, result.error()));
     }
-    if (results->size() != calls.size()) {
-        return std::unexpected(unreadable(kWhat));
+    // Each id's rows, by its place among those given: the reply's own rows, in the reply's order.
+    const std::size_t count = recipient_ids.size();
+    std::vector<postgres::Rows> replies(count, postgres::Rows{.columns = 3, .fields = {}});
+    for (int row = 0; row < result->rows(); ++row) {
+        const Field place = result->value(row, 0);
+        const std::optional<std::int64_t> n = place ? postgres::decode_int64(*place) : std::nullopt;
+        if (result->columns() != 4 || !n || *n < 1 || static_cast<std::uint64_t>(*n) > count) {
+            return std::unexpected(unreadable(kWhat));
+        }
+        std::vector<Field>& fields = replies[static_cast<std::size_t>(*n - 1)].fields;
+        for (int column = 1; column < 4; ++column) {
+            fields.push_back(result->value(row, column));
+        }
     }
-    found.reserve(results->size());
-    for (Result& result : *results) {
-        auto one = postgres::decode_find(rows_of(result), deadline.at);
-        result = Result(nullptr);  // each reply freed once read, within the call's time
+    found.reserve(count);
+    for (const postgres::Rows& reply : replies) {
+        auto one = postgres::decode_find(reply, deadline.at);
         if (!one && one.error().late) {
             return std::unexpected(read_too_late(kWhat, deadline));
         }
@@ -865,6 +913,8 @@ std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError> find_r
         }
         found.push_back(std::move(*one));
     }
+    replies.clear();
+    *result = Result(nullptr);  // freed within the call's time, before it is judged
     if (deadline.passed()) {
         return std::unexpected(read_too_late(kWhat, deadline));
     }

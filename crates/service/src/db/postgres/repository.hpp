@@ -181,10 +181,10 @@ public:
     find_recipient(std::string_view recipient_id);
 
     // find_recipient for each of `recipient_ids`, in the order given (an id given twice is
-    // answered twice, an unknown one as nothing), in one round trip within the call's timeout:
-    // one lookup per id, sent together in one pipeline, so that each recipient is read from one
-    // snapshot of the tables. An empty span is answered without a round trip. Like any read, a
-    // batch whose connection died under it is run once more on a new one.
+    // answered twice, an unknown one as nothing), in one statement and one round trip within
+    // the call's timeout, so that every recipient is read from one snapshot of the tables. An
+    // empty span is answered without a round trip. Like any read, a batch whose connection died
+    // under it is run once more on a new one.
     [[nodiscard]] SERVICE_EXPORT
         std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError>
         find_recipients(std::span<const std::string_view> recipient_ids);

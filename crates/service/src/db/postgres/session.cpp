@@ -161,11 +161,17 @@ std::expected<Connection, Failure> Session::open(Deadline deadline) {
     // one that has gone (client_connection_check_interval, from version 14).
     const std::string bound = milliseconds(timeout_);
     const std::string idle = std::to_string(std::max<std::int64_t>(1, timeout_.count() / 2000));
-    std::string setup = "SET statement_timeout = " + bound + "; SET lock_timeout = " + bound +
-                        "; SET idle_in_transaction_session_timeout = " + bound +
-                        "; SET tcp_keepalives_idle = " + idle +
-                        "; SET tcp_keepalives_interval = 1; SET tcp_keepalives_count = 3" +
-                        "; SET tcp_user_timeout = " + bound + ";";
+    // Every statement the store prepares is a probe by ids whose best plan depends on no value,
+    // so each runs its generic plan from its first execution, where the server's own heuristic
+    // would plan the first five afresh.
+    std::string setup =
+        "SET plan_cache_mode = force_generic_plan; "
+        "SET statement_timeout = " +
+        bound + "; SET lock_timeout = " + bound +
+        "; SET idle_in_transaction_session_timeout = " + bound +
+        "; SET tcp_keepalives_idle = " + idle +
+        "; SET tcp_keepalives_interval = 1; SET tcp_keepalives_count = 3" +
+        "; SET tcp_user_timeout = " + bound + ";";
     if (opened->server_version() >= 140000) {
         setup += " SET client_connection_check_interval = " +
                  milliseconds(std::min(timeout_, std::chrono::milliseconds(1000))) + ";";

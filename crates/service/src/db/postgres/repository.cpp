@@ -955,7 +955,7 @@ std::expected<bool, PostgresError> erase_on(Session* session, std::string_view r
     const std::array<postgres::Connection::Call, 2> calls = {
         postgres::Connection::Call{.statement = &kEraseLock, .parameters = parameters},
         postgres::Connection::Call{.statement = &kErase, .parameters = parameters}};
-    auto results = session->transaction(calls, false, session->deadline());
+    auto results = session->transaction(calls, session->deadline());
     if (!results) {
         return std::unexpected(
             error_of(kWhat, results.error(), "the recipient's data may have been erased"));

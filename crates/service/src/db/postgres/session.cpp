@@ -288,8 +288,8 @@ std::expected<Result, Failure> Session::execute(const Statement& statement,
 }
 
 std::expected<std::vector<Result>, Failure> Session::transaction(
-    std::span<const Connection::Call> calls, bool read, Deadline deadline) {
-    return retrying(*this, read, deadline, [&](Connection& connection) {
+    std::span<const Connection::Call> calls, Deadline deadline) {
+    return retrying(*this, false, deadline, [&](Connection& connection) {
         return connection.transaction(calls, deadline);
     });
 }

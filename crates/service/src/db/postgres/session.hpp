@@ -86,11 +86,10 @@ public:
                                                          std::span<const Field> parameters,
                                                          bool read, Deadline deadline);
 
-    // Runs `calls` as one transaction in one round trip (Connection::transaction). Reads are
-    // run once more on a new connection when theirs was lost while they ran, as by execute; a
-    // write is not run again.
+    // Runs `calls` as one transaction in one round trip (Connection::transaction). A write: not
+    // run again when its connection is lost.
     [[nodiscard]] std::expected<std::vector<Result>, Failure> transaction(
-        std::span<const Connection::Call> calls, bool read, Deadline deadline);
+        std::span<const Connection::Call> calls, Deadline deadline);
 
     // How many times this session has waited on the server, connecting included.
     [[nodiscard]] std::uint64_t round_trips() const noexcept;

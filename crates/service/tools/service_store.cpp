@@ -3,9 +3,8 @@
 #include <service/service_postgres.hpp>
 #include <service/version.hpp>
 
-#include <charconv>
 #include <chrono>
-#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <optional>
@@ -75,15 +74,30 @@ int usage_error(std::string_view what) {
     return 2;
 }
 
-// Seconds as a whole or decimal number above zero, in milliseconds.
+// Seconds as a whole or decimal number above zero (to the millisecond), in milliseconds.
 std::optional<std::chrono::milliseconds> seconds(std::string_view text) {
-    double value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size() || !(value > 0) ||
-        value > 2147483.0) {
+    const std::size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view() : text.substr(point + 1);
+    const auto digits = [](std::string_view part) {
+        return part.find_first_not_of("0123456789") == std::string_view::npos;
+    };
+    if (whole.empty() || whole.size() > 7 || !digits(whole) || fraction.size() > 3 ||
+        !digits(fraction) || (point != std::string_view::npos && fraction.empty())) {
         return std::nullopt;
     }
-    return std::chrono::milliseconds(std::llround(value * 1000.0));
+    std::int64_t millis = 0;
+    for (const char c : whole) {
+        millis = millis * 10 + (c - '0');
+    }
+    for (std::size_t i = 0; i < 3; ++i) {
+        millis = millis * 10 + (i < fraction.size() ? fraction[i] - '0' : 0);
+    }
+    if (millis <= 0 || millis > 2147483647) {
+        return std::nullopt;
+    }
+    return std::chrono::milliseconds(millis);
 }
 
 struct CommandLine {

@@ -128,11 +128,8 @@ struct PostgresRecipientPool::State {
     // Opens a session in a slot already counted as open and in use.
     std::expected<Lease, PostgresError> open_new(std::string_view operation,
                                                  postgres::Deadline deadline) {
-        PostgresOptions connecting = session_options;
-        connecting.timeout =
-            std::max(std::chrono::milliseconds(1),
-                     std::chrono::ceil<std::chrono::milliseconds>(deadline.at - Clock::now()));
-        auto connected = PostgresRecipientRepository::connect(conninfo, std::move(connecting));
+        auto connected =
+            PostgresRecipientRepository::connect_by(conninfo, session_options, deadline);
         if (!connected) {
             give_back_slot();
             std::string message(operation);

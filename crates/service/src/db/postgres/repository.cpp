@@ -383,12 +383,19 @@ PostgresRecipientRepository::~PostgresRecipientRepository() = default;
 std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepository::connect(
     // NOLINTNEXTLINE(performance-unnecessary-value-param): the interface takes it by value.
     std::string_view conninfo, PostgresOptions options) {
+    if (auto refused = postgres::out_of_range("connect", "timeout", options.timeout)) {
+        return std::unexpected(std::move(*refused));
+    }
+    return connect_by(conninfo, options, Deadline::after(options.timeout));
+}
+
+std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepository::connect_by(
+    std::string_view conninfo, const PostgresOptions& options, const Deadline& deadline) {
     constexpr std::string_view kWhat = "connect";
     auto session = Session::make(kWhat, conninfo, options, kStatements);
     if (!session) {
         return std::unexpected(std::move(session.error()));
     }
-    const Deadline deadline = session->deadline();
     auto opened = session->open(deadline);
     if (!opened) {
         return std::unexpected(error_of(kWhat, opened.error()));

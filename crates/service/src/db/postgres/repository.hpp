@@ -25,6 +25,7 @@ namespace service::db {
 
 namespace postgres {
 class Session;
+struct Deadline;
 }  // namespace postgres
 class PostgresRecipientPool;
 
@@ -225,6 +226,12 @@ public:
 private:
     friend class PostgresRecipientPool;  // lends objects out, each call with its own deadline
     explicit PostgresRecipientRepository(std::unique_ptr<postgres::Session> session) noexcept;
+
+    // connect, over by `deadline` (a pooled call's), the session keeping options.timeout for the
+    // server's own bounds.
+    [[nodiscard]] static std::expected<PostgresRecipientRepository, PostgresError> connect_by(
+        std::string_view conninfo, const PostgresOptions& options,
+        const postgres::Deadline& deadline);
 
     std::unique_ptr<postgres::Session> session_;  // null once moved from
 };

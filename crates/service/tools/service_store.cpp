@@ -193,15 +193,15 @@ int migrate(const std::string& dsn, PostgresOptions options, bool dry_run) {
 }
 
 int run(const CommandLine& line) {
-    PostgresOptions options;
-    if (line.timeout) {
-        options.timeout = std::min(*line.timeout, options.timeout);
-        options.migration_timeout = *line.timeout;
-        if (line.words.front() != "migrate") {
-            options.timeout = *line.timeout;
-        }
-    }
     const std::string& command = line.words.front();
+    PostgresOptions options;
+    if (line.timeout && command == "migrate") {
+        // The whole migration; its quick statements keep the shorter of the two.
+        options.migration_timeout = *line.timeout;
+        options.timeout = std::min(*line.timeout, options.timeout);
+    } else if (line.timeout) {
+        options.timeout = *line.timeout;
+    }
     const std::size_t arguments = line.words.size() - 1;
     if (line.dry_run && command != "migrate") {
         return usage_error("--dry-run goes with migrate only");

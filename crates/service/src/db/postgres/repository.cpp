@@ -420,10 +420,11 @@ std::expected<PostgresRecipientRepository, PostgresError> PostgresRecipientRepos
 
 namespace {
 
-// A connection for migrate, migration_plan or status, opened within `options.timeout`, and the
-// migration's own bounds.
+// A connection for migrate, migration_plan or status, opened within the call's deadline (one
+// `options.timeout` from the start), and the migration's own bounds.
 struct Opened {
     Connection connection;
+    Deadline deadline;
     postgres::schema::Migration migration;
 };
 std::expected<Opened, PostgresError> open_for(std::string_view what, std::string_view conninfo,
@@ -436,12 +437,14 @@ std::expected<Opened, PostgresError> open_for(std::string_view what, std::string
             postgres::out_of_range(what, "migration_timeout", options.migration_timeout)) {
         return std::unexpected(std::move(*refused));
     }
-    auto opened = session->open(session->deadline());
+    const Deadline deadline = session->deadline();
+    auto opened = session->open(deadline);
     if (!opened) {
         return std::unexpected(error_of(what, opened.error()));
     }
     return Opened{
         .connection = std::move(*opened),
+        .deadline = deadline,
         .migration = {.deadline = Deadline::after(options.migration_timeout),
                       .lock_wait = std::min(options.timeout, std::chrono::milliseconds(500)),
                       .statement_timeout = options.timeout,
@@ -466,12 +469,11 @@ std::expected<void, PostgresError> PostgresRecipientRepository::migrate(std::str
 std::expected<std::string, PostgresError> PostgresRecipientRepository::migration_plan(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "migration_plan";
-    const Deadline deadline = Deadline::after(options.timeout);
     auto opened = open_for(kWhat, conninfo, std::move(options));
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
-    auto planned = postgres::schema::plan(opened->connection, deadline);
+    auto planned = postgres::schema::plan(opened->connection, opened->deadline);
     if (!planned) {
         return std::unexpected(error_of(kWhat, planned.error()));
     }
@@ -481,12 +483,12 @@ std::expected<std::string, PostgresError> PostgresRecipientRepository::migration
 std::expected<PostgresStoreStatus, PostgresError> PostgresRecipientRepository::status(
     std::string_view conninfo, PostgresOptions options) {
     constexpr std::string_view kWhat = "status";
-    const Deadline deadline = Deadline::after(options.timeout);
     auto opened = open_for(kWhat, conninfo, std::move(options));
     if (!opened) {
         return std::unexpected(std::move(opened.error()));
     }
     Connection& connection = opened->connection;
+    const Deadline deadline = opened->deadline;
     PostgresStoreStatus status;
     status.library_version = postgres::schema::kVersion;
     auto server = connection.run(

@@ -75,8 +75,9 @@ struct Migration {
                                                        const Migration& migration);
 
 // The SQL that migrate would run on the tables it finds now, as a script an operator can review
-// and apply by hand, each step commented; "-- nothing to do" when they are up to date. Reads
-// only, takes no lock, and leaves the session's search_path as it was.
+// and apply by hand, each step commented; only a comment saying so when they are up to date.
+// Reads only and takes no lock; pins the session's search_path to the tables' schema, as locate
+// does.
 [[nodiscard]] std::expected<std::string, Failure> plan(Connection& connection, Deadline deadline);
 
 }  // namespace service::db::postgres::schema

@@ -6,13 +6,17 @@
 // there is one, so that a durable commit's disk flush does not drown what the store costs.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
+#include <sched.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 
 std::string server_dir;  // set once by main, before any benchmark runs
 bool smoke = false;      // set once by main: small tables and short phases
+bool unpinned = false;   // set once by main: client and server where the scheduler puts them
 
 int script(const std::string& action) {
     const std::string command =
@@ -49,6 +54,62 @@ int script(const std::string& action) {
     static_cast<void>(script("destroy"));
     std::exit(1);
 }
+
+// The cores this program may run on, split once by main: the first for the measuring thread,
+// the others for the server, so that neither waits for the other's core.
+cpu_set_t client_cores;  // empty when the machine has a single core
+cpu_set_t server_cores;
+
+// Splits the cores and moves the server's processes (the postmaster, whose new backends inherit
+// its cores, and those it has started) onto theirs.
+void pin_server(const std::string& dir) {
+    cpu_set_t allowed;
+    CPU_ZERO(&client_cores);
+    CPU_ZERO(&server_cores);
+    if (sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2) {
+        return;
+    }
+    bool first = true;
+    for (std::size_t cpu = 0; cpu < static_cast<std::size_t>(CPU_SETSIZE); ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            CPU_SET(cpu, first ? &client_cores : &server_cores);
+            first = false;
+        }
+    }
+    std::ifstream pid_file(dir + "/data/postmaster.pid");
+    pid_t postmaster = 0;
+    pid_file >> postmaster;
+    if (postmaster <= 0) {
+        return;
+    }
+    static_cast<void>(sched_setaffinity(postmaster, sizeof server_cores, &server_cores));
+    std::ifstream children("/proc/" + std::to_string(postmaster) + "/task/" +
+                           std::to_string(postmaster) + "/children");
+    for (pid_t child = 0; children >> child;) {
+        static_cast<void>(sched_setaffinity(child, sizeof server_cores, &server_cores));
+    }
+}
+
+// Runs the calling thread on the client's core while it lives.
+class ClientCore {
+public:
+    ClientCore() {
+        pinned_ = CPU_COUNT(&client_cores) > 0 &&
+                  sched_getaffinity(0, sizeof before_, &before_) == 0 &&
+                  sched_setaffinity(0, sizeof client_cores, &client_cores) == 0;
+    }
+    ~ClientCore() {
+        if (pinned_) {
+            static_cast<void>(sched_setaffinity(0, sizeof before_, &before_));
+        }
+    }
+    ClientCore(const ClientCore&) = delete;
+    ClientCore& operator=(const ClientCore&) = delete;
+
+private:
+    cpu_set_t before_{};
+    bool pinned_ = false;
+};
 
 std::string conninfo(const std::string& schema) {
     return "host=" + server_dir +
@@ -119,38 +180,49 @@ db::PostgresRecipientRepository store(const std::string& schema, int others) {
     return std::move(*repository);
 }
 
+// The median of `samples`, which it reorders.
+double median_us(std::vector<Clock::duration>& samples) {
+    if (samples.empty()) {
+        return 0;
+    }
+    const auto middle = samples.begin() + static_cast<std::ptrdiff_t>(samples.size() / 2);
+    std::nth_element(samples.begin(), middle, samples.end());
+    return std::chrono::duration<double, std::micro>(*middle).count();
+}
+
 // Times `call` and `baseline` alternately, each after an idle pause, and reports the call's
-// time (as the benchmark's own), the baseline's, their ratio and the call's round trips.
+// time (as the benchmark's own) and three figures: the medians of the call and of the baseline,
+// and their ratio; and the call's round trips. The calling thread runs on a core of its own,
+// apart from the server's (see main), while it measures.
 template <typename Call, typename Base>
 void alternate(benchmark::State& state, const db::PostgresRecipientRepository* repository,
                Call&& call, Base&& baseline) {
     constexpr auto kPause = std::chrono::microseconds(200);
-    Clock::duration call_total{};
-    Clock::duration baseline_total{};
+    const ClientCore pinned;
+    std::vector<Clock::duration> calls;
+    std::vector<Clock::duration> baselines;
     const std::uint64_t round_trips_before = repository != nullptr ? repository->round_trips() : 0;
-    std::uint64_t calls = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(kPause);
         const auto base_start = Clock::now();
         baseline();
-        baseline_total += Clock::now() - base_start;
+        baselines.push_back(Clock::now() - base_start);
         std::this_thread::sleep_for(kPause);
         const auto start = Clock::now();
         call();
         const auto took = Clock::now() - start;
-        call_total += took;
-        ++calls;
+        calls.push_back(took);
         state.SetIterationTime(std::chrono::duration<double>(took).count());
     }
-    state.counters["baseline_us"] =
-        benchmark::Counter(std::chrono::duration<double, std::micro>(baseline_total).count() /
-                           static_cast<double>(calls));
-    state.counters["ratio"] = benchmark::Counter(static_cast<double>(call_total.count()) /
-                                                 static_cast<double>(baseline_total.count()));
+    const auto count = static_cast<double>(calls.size());
+    const double call_us = median_us(calls);
+    const double baseline_us = median_us(baselines);
+    state.counters["call_us"] = benchmark::Counter(call_us);
+    state.counters["baseline_us"] = benchmark::Counter(baseline_us);
+    state.counters["ratio"] = benchmark::Counter(baseline_us > 0 ? call_us / baseline_us : 0);
     if (repository != nullptr) {
-        state.counters["round_trips"] =
-            benchmark::Counter(static_cast<double>(repository->round_trips() - round_trips_before) /
-                               static_cast<double>(calls));
+        state.counters["round_trips"] = benchmark::Counter(
+            static_cast<double>(repository->round_trips() - round_trips_before) / count);
     }
 }
 
@@ -169,22 +241,35 @@ void postgres_find_recipient(benchmark::State& state) {
 }
 BENCHMARK(postgres_find_recipient)->UseManualTime();
 
-// The common lookup of a recipient with one order and its shipment.
-void postgres_find_recipient_one_order(benchmark::State& state) {
-    db::PostgresRecipientRepository repository = store("bench_find_one", 0);
-    if (!repository.add_orders({{.order_id = "o1", .recipient_id = "octocat"}},
-                               {{.shipment_id = "s1",
-                                 .order_id = "o1",
-                                 .shipment_text = "on its way",
-                                 .active = true}})) {
-        fail("could not add the order");
+// A lookup of a recipient with `orders` orders, each with one active shipment: one order is the
+// common case.
+void postgres_find_recipient_orders(benchmark::State& state) {
+    const auto orders = static_cast<std::size_t>(state.range(0));
+    db::PostgresRecipientRepository repository =
+        store("bench_find_orders_" + std::to_string(orders), 0);
+    std::vector<db::StoredOrder> added;
+    std::vector<db::StoredShipment> shipments;
+    for (std::size_t i = 0; i < orders; ++i) {
+        added.push_back({.order_id = "o" + std::to_string(i), .recipient_id = "octocat"});
+        shipments.push_back({.shipment_id = "s" + std::to_string(i),
+                             .order_id = "o" + std::to_string(i),
+                             .shipment_text = "on its way",
+                             .active = true});
+    }
+    if (!repository.add_orders(std::move(added), std::move(shipments))) {
+        fail("could not add the orders");
     }
     const Baseline baseline;
     alternate(
         state, &repository, [&] { benchmark::DoNotOptimize(repository.find_recipient("octocat")); },
         baseline);
 }
-BENCHMARK(postgres_find_recipient_one_order)->UseManualTime();
+BENCHMARK(postgres_find_recipient_orders)
+    ->ArgName("orders")
+    ->Arg(1)
+    ->Arg(10)
+    ->Arg(1000)
+    ->UseManualTime();
 
 // A batch of lookups, half of them of the stored recipient and half of absent ids, in one round
 // trip, against one SELECT 1: the ratio per lookup is the batch's ratio over its size.
@@ -228,6 +313,22 @@ void postgres_accepted_save(benchmark::State& state) {
         baseline);
 }
 BENCHMARK(postgres_accepted_save)->UseManualTime();
+
+// An accepted save of a merge's result: the recipient and its conflict notes, replaced together.
+void postgres_accepted_save_merge(benchmark::State& state) {
+    db::PostgresRecipientRepository repository = store("bench_save_merge", 0);
+    const Baseline baseline;
+    const sync::MergeResult merged = sync::merge_recipient(scenarios::override_input());
+    std::int64_t version = 0;
+    alternate(
+        state, &repository,
+        [&] {
+            const auto saved = repository.save_merge(merged, version);
+            version = saved ? *saved : version;
+        },
+        baseline);
+}
+BENCHMARK(postgres_accepted_save_merge)->UseManualTime();
 
 // A save refused by the version check, and the WAL it writes (none: it locks and writes nothing).
 void postgres_refused_save(benchmark::State& state) {
@@ -528,10 +629,13 @@ void postgres_bulk_add_orders(benchmark::State& state) {
 
 int main(int argc, char** argv) {
     // --smoke: small tables and short phases, for the test run that only keeps them working.
+    // --unpinned: no core of its own for the measuring thread or the server.
     std::vector<char*> args;
     for (int i = 0; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--smoke") {
             smoke = true;
+        } else if (std::string_view(argv[i]) == "--unpinned") {
+            unpinned = true;
         } else {
             args.push_back(argv[i]);
         }
@@ -562,6 +666,8 @@ int main(int argc, char** argv) {
     if (script("start") != 0) {
         return 1;
     }
+    if (std::getenv("NOPIN") == nullptr)
+        pin_server(server_dir);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

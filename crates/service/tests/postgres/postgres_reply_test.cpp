@@ -46,7 +46,10 @@ constexpr std::size_t kFirstOrderRow = 3;
 // The fields of a composite value of `types`, copied.
 std::vector<std::optional<std::string>> fields_of(const std::string& part,
                                                   std::span<const unsigned> types) {
-    const std::vector<wire::Field> fields = wire::decode_record(part, types).value();
+    std::vector<wire::Field> fields(types.size());
+    if (!wire::decode_record(part, types, fields)) {
+        ADD_FAILURE() << "not a record of these types";
+    }
     std::vector<std::optional<std::string>> owned;
     owned.reserve(fields.size());
     for (const wire::Field& field : fields) {

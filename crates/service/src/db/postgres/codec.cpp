@@ -188,22 +188,21 @@ std::optional<bool> decode_bool(std::string_view bytes) {
     return bytes.front() == '\1';
 }
 
-std::optional<std::vector<Field>> decode_record(std::string_view bytes,
-                                                std::span<const unsigned> types) {
+bool decode_record(std::string_view bytes, std::span<const unsigned> types,
+                   std::span<Field> fields) {
     Reader reader(bytes);
     const std::int32_t count = reader.int32();
-    if (!reader.ok() || count < 0 || static_cast<std::size_t>(count) != types.size()) {
-        return std::nullopt;
+    if (!reader.ok() || count < 0 || static_cast<std::size_t>(count) != types.size() ||
+        fields.size() != types.size()) {
+        return false;
     }
-    std::vector<Field> fields;
-    fields.reserve(types.size());
-    for (const unsigned type : types) {
-        if (static_cast<unsigned>(reader.int32()) != type) {
-            return std::nullopt;
+    for (std::size_t i = 0; i < types.size(); ++i) {
+        if (static_cast<unsigned>(reader.int32()) != types[i]) {
+            return false;
         }
-        fields.push_back(reader.field());
+        fields[i] = reader.field();
     }
-    return reader.done() ? std::optional(std::move(fields)) : std::nullopt;
+    return reader.done();
 }
 
 std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes) {

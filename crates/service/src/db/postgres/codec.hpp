@@ -4,6 +4,8 @@
 // once.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -46,10 +48,21 @@ void put_copy_row(std::string& out, std::span<const Field> fields);
 // a reply the store cannot read is an error rather than a guess.
 [[nodiscard]] std::optional<std::int64_t> decode_int64(std::string_view bytes);
 [[nodiscard]] std::optional<bool> decode_bool(std::string_view bytes);
-// The fields of a composite value whose fields have the types `types`, in that order; the views
-// point into `bytes`. Nothing for another count or another type of any field.
-[[nodiscard]] std::optional<std::vector<Field>> decode_record(std::string_view bytes,
-                                                              std::span<const unsigned> types);
+// Reads a composite value whose fields have the types `types`, in that order, into `fields` (one
+// per type), whose views point into `bytes`; false for another count or another type of any
+// field. It allocates nothing, so that a reply of many rows costs no allocation per row.
+[[nodiscard]] bool decode_record(std::string_view bytes, std::span<const unsigned> types,
+                                 std::span<Field> fields);
+// The same, into an array of the types' number.
+template <std::size_t N>
+[[nodiscard]] std::optional<std::array<Field, N>> decode_record(
+    std::string_view bytes, const std::array<unsigned, N>& types) {
+    std::array<Field, N> fields{};
+    if (!decode_record(bytes, types, fields)) {
+        return std::nullopt;
+    }
+    return fields;
+}
 // A bytea[] without NULL elements (a one-dimensional or empty array).
 [[nodiscard]] std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes);
 // A bytea[] whose elements may be NULL.

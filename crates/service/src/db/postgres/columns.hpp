@@ -125,6 +125,20 @@ consteval std::array<unsigned, N - First> oids_from(const std::array<Column, N>&
     return out;
 }
 
+// A statement joined from `parts`, as one NUL-terminated text: statements that share a part
+// are made from it, so that the part is written once.
+template <std::size_t... N>
+consteval std::array<char, (N + ...) - sizeof...(N) + 1> join(const char (&... parts)[N]) {
+    std::array<char, (N + ...) - sizeof...(N) + 1> out{};
+    std::size_t at = 0;
+    for (const std::string_view part : {std::string_view(parts, N - 1)...}) {
+        for (const char c : part) {
+            out[at++] = c;
+        }
+    }
+    return out;
+}
+
 namespace detail {
 
 constexpr bool is_space(char c) {

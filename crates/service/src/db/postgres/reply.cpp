@@ -99,21 +99,43 @@ StoredShipment shipment_of(Decoder& d, std::span<const Field> f) {
             .shipment_value = d.number(f[at(kShipments, "shipment_value")])};
 }
 
-// Moves the items to `out` in the order added (their `seq`). A row met again is dropped when
-// `repeats` allows it and it is the same row; false otherwise.
+// The items of one kind as the reply gave them, each with its `seq`.
 template <typename Item>
-bool in_order_added(std::vector<std::pair<std::int64_t, Item>>& items, bool repeats,
-                    std::vector<Item>& out) {
-    std::ranges::sort(items, {}, &std::pair<std::int64_t, Item>::first);
-    out.reserve(items.size());
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i > 0 && items[i].first == items[i - 1].first) {
-            if (!repeats || !(items[i].second == out.back())) {
+struct Met {
+    std::vector<std::int64_t> seqs;
+    std::vector<Item> items;
+
+    void reserve(std::size_t count) {
+        seqs.reserve(count);
+        items.reserve(count);
+    }
+};
+
+// Moves the items to `out` in the order added (their `seq`), each moved once. A row met again
+// is dropped when `repeats` allows it and it is the same row; false otherwise.
+template <typename Item>
+bool in_order_added(Met<Item>& met, bool repeats, std::vector<Item>& out) {
+    // Strictly rising: in order already, and none twice.
+    if (std::ranges::adjacent_find(met.seqs, std::ranges::greater_equal{}) == met.seqs.end()) {
+        out = std::move(met.items);
+        return true;
+    }
+    std::vector<std::pair<std::int64_t, std::size_t>> order;
+    order.reserve(met.seqs.size());
+    for (std::size_t i = 0; i < met.seqs.size(); ++i) {
+        order.emplace_back(met.seqs[i], i);
+    }
+    std::ranges::sort(order);
+    out.reserve(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        Item& item = met.items[order[k].second];
+        if (k > 0 && order[k].first == order[k - 1].first) {
+            if (!repeats || !(item == out.back())) {
                 return false;
             }
             continue;
         }
-        out.push_back(std::move(items[i].second));
+        out.push_back(std::move(item));
     }
     return true;
 }
@@ -138,8 +160,23 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     }
     Decoder d;
     std::optional<sync::MergedRecipient> recipient;
-    std::vector<std::pair<std::int64_t, StoredOrder>> orders;
-    std::vector<std::pair<std::int64_t, StoredShipment>> shipments;
+    // Each row holds one part; counted first, so that each kind is held in one allocation.
+    std::size_t order_rows = 0;
+    std::size_t shipment_rows = 0;
+    for (std::size_t row = 0; row < reply.rows(); ++row) {
+        const bool has_recipient = reply.at(row, part::kRecipient).has_value();
+        const bool has_order = reply.at(row, part::kOrder).has_value();
+        const bool has_shipment = reply.at(row, part::kShipment).has_value();
+        if (int{has_recipient} + int{has_order} + int{has_shipment} != 1) {
+            return std::unexpected(Unreadable{});
+        }
+        order_rows += has_order ? 1 : 0;
+        shipment_rows += has_shipment ? 1 : 0;
+    }
+    Met<StoredOrder> orders;
+    Met<StoredShipment> shipments;
+    orders.reserve(order_rows);
+    shipments.reserve(shipment_rows);
     for (std::size_t row = 0; row < reply.rows() && d.ok(); ++row) {
         if (row % kRowsBetweenClocks == kRowsBetweenClocks - 1 && late()) {
             return std::unexpected(Unreadable{.late = true});
@@ -147,11 +184,6 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
         const Field recipient_part = reply.at(row, part::kRecipient);
         const Field order_part = reply.at(row, part::kOrder);
         const Field shipment_part = reply.at(row, part::kShipment);
-        if (int{recipient_part.has_value()} + int{order_part.has_value()} +
-                int{shipment_part.has_value()} !=
-            1) {
-            return std::unexpected(Unreadable{});
-        }
         if (recipient_part) {
             const auto fields = decode_record(*recipient_part, part::kRecipientTypes);
             if (!fields || recipient) {
@@ -163,14 +195,15 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
             if (!fields) {
                 return std::unexpected(Unreadable{});
             }
-            orders.emplace_back(d.number((*fields)[at(kOrders, "seq")]), order_of(d, *fields));
+            orders.seqs.push_back(d.number((*fields)[at(kOrders, "seq")]));
+            orders.items.push_back(order_of(d, *fields));
         } else if (shipment_part) {
             const auto fields = decode_record(*shipment_part, part::kShipmentTypes);
             if (!fields) {
                 return std::unexpected(Unreadable{});
             }
-            shipments.emplace_back(d.number((*fields)[at(kShipments, "seq")]),
-                                   shipment_of(d, *fields));
+            shipments.seqs.push_back(d.number((*fields)[at(kShipments, "seq")]));
+            shipments.items.push_back(shipment_of(d, *fields));
         }
     }
     if (late()) {

@@ -78,16 +78,10 @@ consteval std::array<unsigned, kSaveParameters> save_types() {
 }
 constexpr std::array<unsigned, kSaveParameters> kSaveTypes = save_types();
 
-// A save judged before any lock is taken: the update of a stored row whose version matches (and
-// is not the largest), or the insert of an id that has no row (of an erased id only under
-// expected version 0, and above the last version it held); when neither happened, the stored
-// version, read alongside, or 0 for an erased id. A refusal so locks nothing and writes nothing.
-// The notes
-// ($17 to $21, NULL for none) replace the stored ones only when the recipient was saved. A
-// first save racing another may see neither row nor free id, and a save that waited for a
-// concurrent update may see the version from before it: then the caller runs it again.
-constexpr Statement kSave = {.name = "service_save",
-                             .sql = R"sql(
+// A save is judged before any lock is taken, on the statement's snapshot, and so a refusal locks
+// nothing and writes nothing. Its statements share their parts:
+// - the update of a stored row whose version matches (and is not the largest);
+constexpr char kUpdated[] = R"sql(
 WITH updated AS (
     UPDATE service_recipients AS r SET
         github_id = $2, shopify_customer_id = $3, shopify_order_id = $4,
@@ -97,7 +91,10 @@ WITH updated AS (
     WHERE r.recipient_id = $1
         AND r.version = $16 AND r.version < 9223372036854775807
     RETURNING r.version
-), inserted AS (
+))sql";
+// - or else the insert of an id that has no row (of an erased id only under expected version 0,
+//   and above the last version it held);
+constexpr char kInsertedOtherwise[] = R"sql(, inserted AS (
     INSERT INTO service_recipients (recipient_id, github_id, shopify_customer_id,
         shopify_order_id, discord_username, attr_1, missing_fields, discrepancy_warning,
         discrepancy_message, override_discord_username, version, attr_5, attr_7, attr_8,
@@ -114,7 +111,12 @@ WITH updated AS (
     RETURNING version
 ), saved AS (
     SELECT version FROM updated UNION ALL SELECT version FROM inserted
-), notes AS (
+))sql";
+// - (the update alone)
+constexpr char kUpdatedOnly[] = R"sql(, saved AS (SELECT version FROM updated))sql";
+// - the notes ($17 to $21, NULL for none), which replace the stored ones only when the recipient
+//   was saved;
+constexpr char kNotesWithIt[] = R"sql(, notes AS (
     INSERT INTO service_conflict_notes AS n (recipient_id, note_recipient_ids, fields,
         incoming_values, existing_values, messages)
     SELECT $1, $17, $18, $19, $20, $21
@@ -126,17 +128,37 @@ WITH updated AS (
         incoming_values = EXCLUDED.incoming_values,
         existing_values = EXCLUDED.existing_values,
         messages = EXCLUDED.messages
-)
+))sql";
+// - and the reply: the version saved, or when nothing was, the stored version, read alongside;
+constexpr char kSavedOrStored[] = R"sql(
 SELECT version, true FROM saved
 UNION ALL
 SELECT version, false FROM service_recipients
-    WHERE recipient_id = $1 AND NOT EXISTS (SELECT FROM saved)
+    WHERE recipient_id = $1 AND NOT EXISTS (SELECT FROM saved))sql";
+// - or 0 for an erased id.
+constexpr char kOrErased[] = R"sql(
 UNION ALL
 SELECT 0, false FROM service_erased e
     WHERE e.id_digest = pg_catalog.sha256($1) AND NOT EXISTS (SELECT FROM saved)
         AND NOT EXISTS (SELECT FROM service_recipients WHERE recipient_id = $1)
-)sql",
-                             .parameter_types = kSaveTypes};
+)sql";
+// Most saves replace a stored row, so they run the update alone, which is what costs least to
+// start; one that replies nothing found no row, and runs the whole save. The whole save handles
+// every case: a first save racing another may see neither row nor free id, and a save that
+// waited for a concurrent update may see the version from before it; then the caller runs it
+// again.
+constexpr auto kSaveSql =
+    cols::join(kUpdated, kInsertedOtherwise, kNotesWithIt, kSavedOrStored, kOrErased);
+constexpr auto kUpdateSql = cols::join(kUpdated, kUpdatedOnly, kSavedOrStored);
+constexpr auto kUpdateMergeSql = cols::join(kUpdated, kUpdatedOnly, kNotesWithIt, kSavedOrStored);
+constexpr Statement kSave = {
+    .name = "service_save", .sql = kSaveSql.data(), .parameter_types = kSaveTypes};
+constexpr Statement kUpdate = {.name = "service_save_update",
+                               .sql = kUpdateSql.data(),
+                               .parameter_types = std::span(kSaveTypes).first(kFirstNoteParameter)};
+constexpr Statement kUpdateMerge = {.name = "service_save_merge_update",
+                                    .sql = kUpdateMergeSql.data(),
+                                    .parameter_types = kSaveTypes};
 
 constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
 // The recipient, its orders and their active shipments, each row as one record of the columns
@@ -289,8 +311,8 @@ SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*)
 
 constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .parameter_types = {}};
 
-constexpr std::array kStatements = {kSave,      kFind,  kFindMany,  kSaveNotes,
-                                    kFindNotes, kErase, kEraseLock, kPing};
+constexpr std::array kStatements = {kSave,      kUpdate,    kUpdateMerge, kFind,      kFindMany,
+                                    kSaveNotes, kFindNotes, kErase,       kEraseLock, kPing};
 
 // The statements' column lists and parameters, as the tables' description has them.
 consteval bool save_assigns_every_written_column() {
@@ -737,8 +759,13 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
     for (std::size_t i = 0; i < kNoteArrays; ++i) {
         parameters[kFirstNoteParameter + i] = note(i);
     }
-    for (int run = 0; run < kSaveRuns; ++run) {
-        auto result = session->execute(kSave, parameters, false, deadline);
+    // Only a stored row can hold a version above 0.
+    bool updating = expected_version > 0;
+    for (int run = 0; run < kSaveRuns;) {
+        const Statement& statement = !updating ? kSave : notes != nullptr ? kUpdateMerge : kUpdate;
+        const std::span<const Field> sent =
+            std::span(parameters).first(statement.parameter_types.size());
+        auto result = session->execute(statement, sent, false, deadline);
         if (!result) {
             return std::unexpected(SaveError(error_of(what, result.error(), effect)));
         }
@@ -748,8 +775,13 @@ std::expected<std::int64_t, SaveError> save(Session* session, std::string_view w
         }
         const std::optional<postgres::SaveOutcome>& judged = *outcome;
         if (!judged) {
-            continue;  // raced a first save of the same id
+            // No row replied: the update alone found none, and hands over to the whole save
+            // (which is what counts as a run); or the whole save raced a first save of the id.
+            run += updating ? 0 : 1;
+            updating = false;
+            continue;
         }
+        ++run;
         const postgres::SaveOutcome& saved = *judged;
         if (saved.accepted) {
             return saved.version;

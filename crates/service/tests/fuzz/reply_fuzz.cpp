@@ -1,6 +1,6 @@
 // Replies of the PostgreSQL store's lookups as the server makes them, then mutated (fields
 // replaced, cut, nulled, rows dropped, doubled or swapped, columns lost, and the same inside the
-// rows' composite values), against a plain model
+// arrays of rows and the rows' composite values), against a plain model
 // of what a reply may hold: the decoder returns what the model reads, or refuses when the model
 // does; an unmutated reply comes back as the recipient it was made from.
 #include <cstddef>
@@ -136,100 +136,93 @@ std::optional<std::vector<Field>> model_record(const Field& part, std::span<cons
     return at == bytes.size() ? std::optional(std::move(fields)) : std::nullopt;
 }
 
+// The rows of one table that an array of a lookup's reply holds, each made by `make` from its
+// record's fields (false when it cannot be), in strictly rising order added; NULL holds none.
+template <typename Item, typename Make>
+bool model_rows(const Field& array, std::span<const unsigned> types, Make make,
+                std::vector<Item>& out) {
+    if (!array) {
+        return true;
+    }
+    const auto items = model_array(array, false);
+    if (!items) {
+        return false;
+    }
+    std::optional<std::int64_t> last;
+    for (const Field& item : *items) {
+        const auto f = model_record(item, types);
+        const auto seq = f ? model_int64((*f)[0]) : std::nullopt;
+        if (!seq || (last && *seq <= *last)) {
+            return false;
+        }
+        last = seq;
+        std::optional<Item> made = make(*f);
+        if (!made) {
+            return false;
+        }
+        out.push_back(std::move(*made));
+    }
+    return true;
+}
+
 // The model of a lookup's reply; nullopt outside is a refusal.
 std::optional<std::optional<db::StoredRecipient>> model_find(const Reply& reply) {
     if (reply.fields.empty()) {
         return std::optional<db::StoredRecipient>();
     }
-    if (reply.columns != at::kColumns || reply.fields.size() % at::kColumns != 0) {
+    if (reply.columns != at::kColumns || reply.fields.size() != at::kColumns) {
         return std::nullopt;
     }
-    std::optional<sync::MergedRecipient> recipient;
-    std::map<std::int64_t, db::StoredOrder> orders;
-    std::map<std::int64_t, db::StoredShipment> shipments;
     bool ok = true;
     const auto need = [&](auto value) {
         using Value = std::remove_cvref_t<decltype(*value)>;
         ok = ok && value.has_value();
         return value ? std::move(*value) : Value{};
     };
-    for (std::size_t row = 0; row < reply.fields.size() / at::kColumns; ++row) {
-        const Field& r = reply.fields[row * at::kColumns + at::kRecipient];
-        const Field& o = reply.fields[row * at::kColumns + at::kOrder];
-        const Field& s = reply.fields[row * at::kColumns + at::kShipment];
-        if (int{r.has_value()} + int{o.has_value()} + int{s.has_value()} != 1) {
-            return std::nullopt;
-        }
-        if (r) {
-            const auto f = model_record(r, at::kRecipientTypes);
-            if (!f || recipient) {
-                return std::nullopt;
-            }
-            sync::MergedRecipient& m = recipient.emplace();
-            m.recipient_id = need((*f)[1]);
-            m.github_id = (*f)[2];
-            m.shopify_customer_id = (*f)[3];
-            m.shopify_order_id = (*f)[4];
-            m.discord_username = (*f)[5];
-            m.attr_1 = (*f)[6];
-            m.missing_fields = need(model_list((*f)[7]));
-            m.discrepancy.warning = need(model_bool((*f)[8]));
-            m.discrepancy.message = (*f)[9];
-            m.manual_overrides.discord_username = (*f)[10];
-            m.version = need(model_int64((*f)[11]));
-            m.attr_5 = (*f)[12];
-            m.attr_7 = (*f)[13];
-            m.attr_8 = (*f)[14];
-            m.list_1 = need(model_list((*f)[15]));
-            m.list_2 = need(model_list((*f)[16]));
-        } else if (o) {
-            const auto f = model_record(o, at::kOrderTypes);
-            if (!f) {
-                return std::nullopt;
-            }
-            const std::int64_t seq = need(model_int64((*f)[0]));
-            const db::StoredOrder order{.order_id = need((*f)[1]),
-                                        .recipient_id = need((*f)[2]),
-                                        .order_text_1 = (*f)[3],
-                                        .order_text_2 = (*f)[4],
-                                        .order_list = need(model_list((*f)[5])),
-                                        .order_value = need(model_int64((*f)[6]))};
-            // An order is one row, met once.
-            if (ok && !orders.emplace(seq, order).second) {
-                return std::nullopt;
-            }
-        } else {
-            const auto f = model_record(s, at::kShipmentTypes);
-            if (!f) {
-                return std::nullopt;
-            }
-            const std::int64_t seq = need(model_int64((*f)[0]));
-            const db::StoredShipment shipment{.shipment_id = need((*f)[1]),
-                                              .order_id = need((*f)[2]),
-                                              .shipment_text = need((*f)[3]),
-                                              .shipment_text_1 = (*f)[4],
-                                              .shipment_text_2 = (*f)[5],
-                                              .active = need(model_bool((*f)[6])),
-                                              .shipment_value = need(model_int64((*f)[7]))};
-            // A shipment is met once per order of its order id, the same row each time.
-            const auto [kept, added] = shipments.emplace(seq, shipment);
-            if (ok && !added && !(kept->second == shipment)) {
-                return std::nullopt;
-            }
-        }
-        if (!ok) {
-            return std::nullopt;
-        }
+    const auto f = model_record(reply.fields[at::kRecipient], at::kRecipientTypes);
+    if (!f) {
+        return std::nullopt;
     }
-    if (!recipient) {
-        return std::optional<db::StoredRecipient>();
-    }
-    db::StoredRecipient found{.recipient = std::move(*recipient), .orders = {}, .shipments = {}};
-    for (auto& [seq, order] : orders) {
-        found.orders.push_back(std::move(order));
-    }
-    for (auto& [seq, shipment] : shipments) {
-        found.shipments.push_back(std::move(shipment));
+    db::StoredRecipient found;
+    sync::MergedRecipient& m = found.recipient;
+    m.recipient_id = need((*f)[1]);
+    m.github_id = (*f)[2];
+    m.shopify_customer_id = (*f)[3];
+    m.shopify_order_id = (*f)[4];
+    m.discord_username = (*f)[5];
+    m.attr_1 = (*f)[6];
+    m.missing_fields = need(model_list((*f)[7]));
+    m.discrepancy.warning = need(model_bool((*f)[8]));
+    m.discrepancy.message = (*f)[9];
+    m.manual_overrides.discord_username = (*f)[10];
+    m.version = need(model_int64((*f)[11]));
+    m.attr_5 = (*f)[12];
+    m.attr_7 = (*f)[13];
+    m.attr_8 = (*f)[14];
+    m.list_1 = need(model_list((*f)[15]));
+    m.list_2 = need(model_list((*f)[16]));
+    const auto order = [&](const std::vector<Field>& o) -> std::optional<db::StoredOrder> {
+        db::StoredOrder made{.order_id = need(o[1]),
+                             .recipient_id = need(o[2]),
+                             .order_text_1 = o[3],
+                             .order_text_2 = o[4],
+                             .order_list = need(model_list(o[5])),
+                             .order_value = need(model_int64(o[6]))};
+        return ok ? std::optional(std::move(made)) : std::nullopt;
+    };
+    const auto shipment = [&](const std::vector<Field>& s) -> std::optional<db::StoredShipment> {
+        db::StoredShipment made{.shipment_id = need(s[1]),
+                                .order_id = need(s[2]),
+                                .shipment_text = need(s[3]),
+                                .shipment_text_1 = s[4],
+                                .shipment_text_2 = s[5],
+                                .active = need(model_bool(s[6])),
+                                .shipment_value = need(model_int64(s[7]))};
+        return ok ? std::optional(std::move(made)) : std::nullopt;
+    };
+    if (!ok || !model_rows(reply.fields[at::kOrders], at::kOrderTypes, order, found.orders) ||
+        !model_rows(reply.fields[at::kShipments], at::kShipmentTypes, shipment, found.shipments)) {
+        return std::nullopt;
     }
     return std::optional(std::move(found));
 }
@@ -343,7 +336,7 @@ void mutate_inside(FuzzedDataProvider& data, Field& part) {
 // Changes the reply in one way (or, where the way does not apply, leaves it).
 void mutate(FuzzedDataProvider& data, Reply& reply) {
     const std::size_t rows = reply.columns == 0 ? 0 : reply.fields.size() / reply.columns;
-    switch (data.ConsumeIntegralInRange(0, 8)) {
+    switch (data.ConsumeIntegralInRange(0, 9)) {
         case 0:
         case 1:
         case 2: {  // one field: new bytes, a byte changed, cut short, NULL, or made present
@@ -409,6 +402,30 @@ void mutate(FuzzedDataProvider& data, Reply& reply) {
                                         0, reply.fields.size() - 1)]);
             }
             return;
+        case 8: {  // a row of an array of rows: dropped, doubled, swapped or changed inside
+            if (reply.fields.empty()) {
+                return;
+            }
+            Field& array =
+                reply.fields[data.ConsumeIntegralInRange<std::size_t>(0, reply.fields.size() - 1)];
+            auto items = array ? wire::decode_bytea_array(*array) : std::nullopt;
+            if (!items || items->empty()) {
+                return;
+            }
+            const auto row = data.ConsumeIntegralInRange<std::size_t>(0, items->size() - 1);
+            switch (data.ConsumeIntegralInRange(0, 3)) {
+                case 0: items->erase(items->begin() + static_cast<std::ptrdiff_t>(row)); break;
+                case 1: items->push_back((*items)[row]); break;
+                case 2: std::swap((*items)[row], items->front()); break;
+                default: {
+                    Field inside = (*items)[row];
+                    mutate_inside(data, inside);
+                    (*items)[row] = inside.value_or(std::string());
+                }
+            }
+            array = wire::encode_bytea_array(*items);
+            return;
+        }
         default:  // another column count
             reply.columns = data.ConsumeIntegralInRange<std::size_t>(1, 40);
             return;

@@ -63,7 +63,7 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind(), ServiceError::Kind::Unavailable);
     EXPECT_NE(refused.error().message().find("at schema version 1, and this library needs "
-                                             "version 5: run migrate"),
+                                             "version 6: run migrate"),
               std::string::npos)
         << refused.error();
     EXPECT_EQ(refused.error().remedy(), db::PostgresError::Remedy::FixConfiguration);
@@ -89,7 +89,7 @@ TEST(PostgresSchema, MigrateUpgradesTheFirstReleasesTablesKeepingEveryRow) {
     EXPECT_EQ(repository.find_recipient("octocat")->value().orders.back().order_id, "o3");
     EXPECT_EQ(
         pg::query(conninfo, "SELECT version || '/' || oldest_version FROM service_schema_version"),
-        "5/4");
+        "6/4");
 }
 
 // Version 2 lacked the hash indexes on the recipients' and notes' ids, which every lookup uses.
@@ -99,7 +99,7 @@ TEST(PostgresSchema, MigrateBringsVersionTwoUpToDate) {
     const auto refused = PostgresRecipientRepository::connect(conninfo);
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().message().find("at schema version 2, and this library needs "
-                                             "version 5: run migrate"),
+                                             "version 6: run migrate"),
               std::string::npos)
         << refused.error();
 
@@ -140,9 +140,10 @@ TEST(PostgresSchema, ALaterAdditiveStepKeepsThisLibraryWorkingAndABreakingOneIsR
                 "ALTER TABLE service_conflict_notes ADD COLUMN later text; "
                 "ALTER TABLE service_orders ADD COLUMN later text; "
                 "ALTER TABLE service_shipments ADD COLUMN later text; "
+                "ALTER TABLE service_lookups ADD COLUMN later text; "
                 "CREATE TABLE service_later (id bigint); "
                 "CREATE INDEX service_later_index ON service_recipients (later); "
-                "UPDATE service_schema_version SET version = 6, oldest_version = 5");
+                "UPDATE service_schema_version SET version = 7, oldest_version = 6");
     ASSERT_TRUE(PostgresRecipientRepository::migrate(conninfo));
     cut_sessions();
     PostgresRecipientRepository after = connect_or_fail(conninfo);
@@ -160,9 +161,9 @@ TEST(PostgresSchema, ALaterAdditiveStepKeepsThisLibraryWorkingAndABreakingOneIsR
         EXPECT_TRUE(store->find_conflict_notes("octocat"));
     }
     EXPECT_EQ(after.erase_recipient("octocat"), true);
-    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "6");
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "7");
 
-    pg::execute(conninfo, "UPDATE service_schema_version SET version = 7, oldest_version = 7");
+    pg::execute(conninfo, "UPDATE service_schema_version SET version = 8, oldest_version = 8");
     cut_sessions();
     const auto reconnected = after.find_recipient("octocat");
     const auto connected = PostgresRecipientRepository::connect(conninfo);
@@ -172,9 +173,9 @@ TEST(PostgresSchema, ALaterAdditiveStepKeepsThisLibraryWorkingAndABreakingOneIsR
     ASSERT_FALSE(migrated);
     for (const auto& refused : {reconnected.error(), connected.error(), migrated.error()}) {
         EXPECT_EQ(refused.remedy(), db::PostgresError::Remedy::FixConfiguration);
-        EXPECT_NE(refused.message().find("are at schema version 7, and this library needs "
-                                         "version 5: that schema is newer than this library, "
-                                         "and serves no library before schema version 7"),
+        EXPECT_NE(refused.message().find("are at schema version 8, and this library needs "
+                                         "version 6: that schema is newer than this library, "
+                                         "and serves no library before schema version 8"),
                   std::string::npos)
             << refused;
     }
@@ -215,7 +216,7 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
         conninfo.substr(conninfo.rfind('=') + 1, conninfo.size() - conninfo.rfind('=') - 2);
     PostgresRecipientRepository repository = connect_or_fail(conninfo);
     ASSERT_EQ(repository.save_recipient(recipient("octocat"), 0), 1);
-    pg::execute(conninfo, "DROP TABLE service_orders, service_shipments");
+    pg::execute(conninfo, "DROP TABLE service_shipments, service_lookups");
 
     // The first call may meet the old plan; from then on each says what is gone.
     static_cast<void>(repository.find_recipient("octocat"));
@@ -224,16 +225,16 @@ TEST(PostgresSchema, DroppedTablesStayDroppedAndAreReported) {
         ASSERT_FALSE(found);
         EXPECT_EQ(found.error().kind(), ServiceError::Kind::Unavailable);
         EXPECT_EQ(found.error().message(),
-                  "find_recipient: the store's tables service_orders, service_shipments are "
+                  "find_recipient: the store's tables service_shipments, service_lookups are "
                   "missing from schema " +
                       schema + " (nothing was re-created; run migrate to create them anew)");
     }
     const auto connected = PostgresRecipientRepository::connect(conninfo);
     ASSERT_FALSE(connected);
-    EXPECT_NE(connected.error().message().find("service_orders, service_shipments are missing"),
+    EXPECT_NE(connected.error().message().find("service_shipments, service_lookups are missing"),
               std::string::npos);
     EXPECT_EQ(connected.error().remedy(), db::PostgresError::Remedy::FixConfiguration);
-    EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_orders') IS NULL"), "t");
+    EXPECT_EQ(pg::query(conninfo, "SELECT to_regclass('service_lookups') IS NULL"), "t");
 
     pg::execute(conninfo,
                 "DROP TABLE service_recipients, service_conflict_notes, "
@@ -656,7 +657,7 @@ TEST(PostgresRemedies, RefusalsOfTheSettingsSayFixConfiguration) {
     EXPECT_TRUE(reader.find_recipient("octocat"));
     EXPECT_EQ(reader.round_trips() - after_refusal, 1U);
 
-    pg::execute(server.conninfo(), "DROP TABLE service_shipments");
+    pg::execute(server.conninfo(), "DROP TABLE service_lookups");
     const auto gone = reader.find_recipient("octocat");
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().remedy(), db::PostgresError::Remedy::FixConfiguration) << gone.error();

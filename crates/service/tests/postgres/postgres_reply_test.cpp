@@ -37,12 +37,6 @@ db::StoredRecipient sample() {
                            .shipment_value = 9}}};
 }
 
-// The rows of the sample's reply, as support::postgres::find_reply lays them out.
-constexpr std::size_t kShipmentRow = 0;
-constexpr std::size_t kRecipientRow = 1;
-constexpr std::size_t kLastOrderRow = 2;
-constexpr std::size_t kFirstOrderRow = 3;
-
 // The fields of a composite value of `types`, copied.
 std::vector<std::optional<std::string>> fields_of(const std::string& part,
                                                   std::span<const unsigned> types) {
@@ -58,46 +52,50 @@ std::vector<std::optional<std::string>> fields_of(const std::string& part,
     return owned;
 }
 
-// Replaces field `index` of the composite value in `row`'s part `column`, of `types`.
-void replace_field(Reply& reply, std::size_t row, std::size_t column,
-                   std::span<const unsigned> types, std::size_t index,
+// Field `index` of the composite value `part` of `types`, replaced.
+void replace_field(std::string& part, std::span<const unsigned> types, std::size_t index,
                    std::optional<std::string> value) {
-    std::optional<std::string>& part = reply.at(row, column);
-    std::vector<std::optional<std::string>> fields = fields_of(*part, types);
+    std::vector<std::optional<std::string>> fields = fields_of(part, types);
     fields[index] = std::move(value);
     part = support::postgres::record(types, fields);
 }
-std::string& recipient_record(Reply& reply) {
-    return *reply.at(kRecipientRow, at::kRecipient);
-}
 void replace_recipient(Reply& reply, std::size_t index, std::optional<std::string> value) {
-    replace_field(reply, kRecipientRow, at::kRecipient, at::kRecipientTypes, index,
-                  std::move(value));
+    replace_field(*reply.at(0, at::kRecipient), at::kRecipientTypes, index, std::move(value));
+}
+std::string& recipient_record(Reply& reply) {
+    return *reply.at(0, at::kRecipient);
+}
+
+// The rows of the orders' or the shipments' array, to change, and put back.
+std::vector<std::string> rows_of(const Reply& reply, std::size_t column) {
+    return wire::decode_bytea_array(*reply.fields[column]).value();
+}
+void put_rows(Reply& reply, std::size_t column, const std::vector<std::string>& rows) {
+    reply.at(0, column) = wire::encode_bytea_array(rows);
+}
+// Field `index` of row `row` of the array in `column`, of `types`, replaced.
+void replace_in_array(Reply& reply, std::size_t column, std::span<const unsigned> types,
+                      std::size_t row, std::size_t index, std::optional<std::string> value) {
+    std::vector<std::string> rows = rows_of(reply, column);
+    replace_field(rows[row], types, index, std::move(value));
+    put_rows(reply, column, rows);
 }
 
 TEST(PostgresReply, AFindReplyAsTheServerSendsItIsTheRecipient) {
     const db::StoredRecipient expected = sample();
     EXPECT_EQ(wire::decode_find(support::postgres::find_reply(expected).rows()), expected);
     EXPECT_EQ(wire::decode_find(Reply{.columns = at::kColumns, .fields = {}}.rows()), std::nullopt);
+    // Without orders, the arrays are NULL; with orders but no active shipment, the shipments'
+    // array is empty.
+    const db::StoredRecipient alone{.recipient = expected.recipient, .orders = {}, .shipments = {}};
+    EXPECT_EQ(wire::decode_find(support::postgres::find_reply(alone).rows()), alone);
+    db::StoredRecipient unshipped = expected;
+    unshipped.shipments.clear();
+    EXPECT_EQ(wire::decode_find(support::postgres::find_reply(unshipped).rows()), unshipped);
     const std::vector<sync::ConflictNote> notes = {
         {.recipient_id = "a", .field = "f", .incoming_value = std::nullopt, .message = "m"},
         {.recipient_id = "", .field = "", .incoming_value = "", .existing_value = "e"}};
     EXPECT_EQ(wire::decode_notes(support::postgres::notes_reply(notes).rows()), notes);
-}
-
-TEST(PostgresReply, AShipmentMetThroughTwoOrdersIsKeptOnceAndOrdersWithoutTheRecipientAreNone) {
-    const db::StoredRecipient expected = sample();
-    Reply twice = support::postgres::find_reply(expected);
-    const std::vector<std::optional<std::string>> shipment_row(
-        twice.fields.begin() + kShipmentRow * at::kColumns,
-        twice.fields.begin() + (kShipmentRow + 1) * at::kColumns);
-    twice.fields.insert(twice.fields.end(), shipment_row.begin(), shipment_row.end());
-    EXPECT_EQ(wire::decode_find(twice.rows()), expected);
-
-    Reply orphaned = support::postgres::find_reply(expected);
-    orphaned.fields.erase(orphaned.fields.begin() + kRecipientRow * at::kColumns,
-                          orphaned.fields.begin() + (kRecipientRow + 1) * at::kColumns);
-    EXPECT_EQ(wire::decode_find(orphaned.rows()), std::nullopt);
 }
 
 std::string array_header(std::int32_t dimensions, std::int32_t oid, std::int32_t length) {
@@ -121,10 +119,17 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
         return out;
     }();
     const auto order = [](Reply& r, std::size_t index, std::optional<std::string> value) {
-        replace_field(r, kFirstOrderRow, at::kOrder, at::kOrderTypes, index, std::move(value));
+        replace_in_array(r, at::kOrders, at::kOrderTypes, 0, index, std::move(value));
     };
     const auto shipment = [](Reply& r, std::size_t index, std::optional<std::string> value) {
-        replace_field(r, kShipmentRow, at::kShipment, at::kShipmentTypes, index, std::move(value));
+        replace_in_array(r, at::kShipments, at::kShipmentTypes, 0, index, std::move(value));
+    };
+    // The rows of an array, changed by `change`.
+    const auto rows = [](Reply& r, std::size_t column,
+                         const std::function<void(std::vector<std::string>&)>& change) {
+        std::vector<std::string> items = rows_of(r, column);
+        change(items);
+        put_rows(r, column, items);
     };
     const struct {
         const char* label;
@@ -159,6 +164,19 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
              wire::put_int32(a, -1);
              replace_recipient(r, 7, a);
          }},
+        {"an orders array of another element type",
+         [](Reply& r) {
+             std::string& a = *r.at(0, at::kOrders);
+             a[11] = 25;  // text
+         }},
+        {"an orders array with a NULL row",
+         [](Reply& r) {
+             std::string a = array_header(1, static_cast<std::int32_t>(wire::kByteaOid), 1);
+             wire::put_int32(a, -1);
+             r.at(0, at::kOrders) = a;
+         }},
+        {"a shipments array with bytes left over",
+         [](Reply& r) { *r.at(0, at::kShipments) += 'z'; }},
         {"a record a field short",
          [](Reply& r) {
              const std::vector<std::optional<std::string>> fields(at::kRecipientTypes.size() - 1,
@@ -168,46 +186,45 @@ TEST(PostgresReply, EveryMalformedFindReplyIsRefused) {
         {"a record of a negative field count",
          [&](Reply& r) { recipient_record(r).replace(0, 4, std::string(4, '\xff')); }},
         {"a record field of another type",
-         [](Reply& r) {
+         [&](Reply& r) {
              std::array<unsigned, at::kOrderTypes.size()> types = at::kOrderTypes;
              types[6] = wire::kByteaOid;
-             std::optional<std::string>& part = r.at(kFirstOrderRow, at::kOrder);
-             part = support::postgres::record(types, fields_of(*part, at::kOrderTypes));
+             rows(r, at::kOrders, [&](std::vector<std::string>& items) {
+                 items[0] = support::postgres::record(types, fields_of(items[0], at::kOrderTypes));
+             });
          }},
         {"a record cut short", [&](Reply& r) { recipient_record(r).pop_back(); }},
         {"a record with bytes left over", [&](Reply& r) { recipient_record(r) += 'z'; }},
+        {"an order record cut short",
+         [&](Reply& r) { rows(r, at::kOrders, [](auto& items) { items[1].pop_back(); }); }},
         {"a column too few",
          [](Reply& r) {
              r.columns = at::kColumns - 1;
-             r.fields.resize(r.fields.size() / at::kColumns * (at::kColumns - 1));
+             r.fields.resize(at::kColumns - 1);
          }},
         {"a column too many",
          [](Reply& r) {
              r.columns = at::kColumns + 1;
-             r.fields.resize(r.fields.size() / at::kColumns * (at::kColumns + 1));
+             r.fields.resize(at::kColumns + 1);
          }},
         {"fields that fill no whole row", [](Reply& r) { r.fields.pop_back(); }},
-        {"a row of no part", [](Reply& r) { r.at(kShipmentRow, at::kShipment).reset(); }},
-        {"a row of two parts",
-         [](Reply& r) { r.at(kRecipientRow, at::kOrder) = r.at(kFirstOrderRow, at::kOrder); }},
-        {"two recipient rows",
+        {"two rows",
          [](Reply& r) {
-             const auto begin = r.fields.begin() + kRecipientRow * at::kColumns;
-             const std::vector<std::optional<std::string>> row(begin, begin + at::kColumns);
+             const std::vector<std::optional<std::string>> row = r.fields;
              r.fields.insert(r.fields.end(), row.begin(), row.end());
+         }},
+        {"no recipient", [](Reply& r) { r.at(0, at::kRecipient).reset(); }},
+        {"orders out of the order added",
+         [&](Reply& r) {
+             rows(r, at::kOrders, [](auto& items) { std::swap(items[0], items[1]); });
          }},
         {"an order twice",
-         [](Reply& r) {
-             const auto begin = r.fields.begin() + kLastOrderRow * at::kColumns;
-             const std::vector<std::optional<std::string>> row(begin, begin + at::kColumns);
-             r.fields.insert(r.fields.end(), row.begin(), row.end());
-         }},
-        {"a shipment twice, different the second time",
          [&](Reply& r) {
-             const std::vector<std::optional<std::string>> row(r.fields.begin(),
-                                                               r.fields.begin() + at::kColumns);
-             shipment(r, 3, "another text");
-             r.fields.insert(r.fields.end(), row.begin(), row.end());
+             rows(r, at::kOrders, [](auto& items) { items.push_back(items.back()); });
+         }},
+        {"a shipment twice",
+         [&](Reply& r) {
+             rows(r, at::kShipments, [](auto& items) { items.push_back(items.back()); });
          }},
         {"a NULL id", [](Reply& r) { replace_recipient(r, 1, std::nullopt); }},
         {"a NULL order id", [&](Reply& r) { order(r, 1, std::nullopt); }},

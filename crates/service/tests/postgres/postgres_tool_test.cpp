@@ -113,14 +113,14 @@ TEST(ServiceStoreTool, StatusDryRunMigratePingAndEraseOnANewStore) {
     pg::execute(conninfo, plan.out);
     const Ran after = tool(with({"status"}));
     EXPECT_EQ(after.status, 0) << after.out << after.err;
-    EXPECT_TRUE(has(after.out, "schema version:  5 (serves libraries of version 4 and later)"))
+    EXPECT_TRUE(has(after.out, "schema version:  6 (serves libraries of version 4 and later)"))
         << after.out;
-    EXPECT_TRUE(has(after.out, "library needs:   5")) << after.out;
+    EXPECT_TRUE(has(after.out, "library needs:   6")) << after.out;
     EXPECT_TRUE(has(after.out, "accepts writes:  yes")) << after.out;
     EXPECT_TRUE(has(after.out, "ready:           yes")) << after.out;
     const Ran again = tool(with({"migrate"}));
     EXPECT_EQ(again.status, 0) << again.err;
-    EXPECT_TRUE(has(again.out, "at version 5: nothing to do")) << again.out;
+    EXPECT_TRUE(has(again.out, "at version 6: nothing to do")) << again.out;
     const Ran nothing = tool(with({"migrate", "--dry-run"}));
     EXPECT_TRUE(has(nothing.out, "nothing to do")) << nothing.out;
     EXPECT_FALSE(has(nothing.out, "BEGIN")) << nothing.out;
@@ -154,7 +154,7 @@ TEST(ServiceStoreTool, MigrateFinishesAnInterruptedBuildAndReportsEachStep) {
     const Ran status = tool({"status", "--dsn", conninfo});
     EXPECT_EQ(status.status, 1);
     EXPECT_TRUE(has(status.out, "schema version:  2")) << status.out;
-    EXPECT_TRUE(has(status.out, "this library needs version 5: run migrate")) << status.out;
+    EXPECT_TRUE(has(status.out, "this library needs version 6: run migrate")) << status.out;
 
     const Ran plan = tool({"migrate", "--dry-run", "--dsn", conninfo});
     ASSERT_EQ(plan.status, 0) << plan.err;

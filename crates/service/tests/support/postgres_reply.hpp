@@ -99,22 +99,27 @@ inline std::string shipment_row(std::int64_t seq, const service::db::StoredShipm
     return record(wire::find_reply::kShipmentTypes, fields);
 }
 
-// The lookup's reply for `found`, its rows in an order the server may use: the shipments last
-// first, then the recipient, then the orders last first.
+// The lookup's reply for `found`, as the server sends it: one row, the orders' and shipments'
+// arrays NULL when the recipient has no orders (it has no row of them then), and each array's
+// rows numbered from 1 in their order.
 inline Reply find_reply(const service::db::StoredRecipient& found) {
     namespace at = wire::find_reply;
     Reply reply{.columns = at::kColumns, .fields = {}};
-    const auto row = [&](std::size_t column, std::string part) {
-        reply.fields.resize(reply.fields.size() + at::kColumns);
-        reply.fields[reply.fields.size() - at::kColumns + column] = std::move(part);
-    };
-    for (std::size_t i = found.shipments.size(); i > 0; --i) {
-        row(at::kShipment, shipment_row(static_cast<std::int64_t>(i), found.shipments[i - 1]));
+    reply.fields.resize(at::kColumns);
+    reply.at(0, at::kRecipient) = recipient_row(found.recipient);
+    if (found.orders.empty() && found.shipments.empty()) {
+        return reply;
     }
-    row(at::kRecipient, recipient_row(found.recipient));
-    for (std::size_t i = found.orders.size(); i > 0; --i) {
-        row(at::kOrder, order_row(static_cast<std::int64_t>(i), found.orders[i - 1]));
+    std::vector<std::string> orders;
+    for (std::size_t i = 0; i < found.orders.size(); ++i) {
+        orders.push_back(order_row(static_cast<std::int64_t>(i + 1), found.orders[i]));
     }
+    std::vector<std::string> shipments;
+    for (std::size_t i = 0; i < found.shipments.size(); ++i) {
+        shipments.push_back(shipment_row(static_cast<std::int64_t>(i + 1), found.shipments[i]));
+    }
+    reply.at(0, at::kOrders) = list(orders);
+    reply.at(0, at::kShipments) = list(shipments);
     return reply;
 }
 

@@ -205,13 +205,17 @@ bool decode_record(std::string_view bytes, std::span<const unsigned> types,
     return reader.done();
 }
 
-std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes) {
+namespace {
+
+// The elements of a bytea[] without NULL elements, each made an `Item` from its bytes.
+template <typename Item>
+std::optional<std::vector<Item>> non_null_items(std::string_view bytes) {
     Reader reader(bytes);
     const std::optional<std::size_t> length = array_length(reader, kByteaOid);
     if (!length || *length > bytes.size() / 4) {
         return std::nullopt;
     }
-    std::vector<std::string> items;
+    std::vector<Item> items;
     items.reserve(*length);
     for (std::size_t i = 0; i < *length; ++i) {
         const Field item = reader.field();
@@ -221,6 +225,16 @@ std::optional<std::vector<std::string>> decode_bytea_array(std::string_view byte
         items.emplace_back(*item);
     }
     return reader.done() ? std::optional(std::move(items)) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes) {
+    return non_null_items<std::string>(bytes);
+}
+
+std::optional<std::vector<std::string_view>> decode_bytea_views(std::string_view bytes) {
+    return non_null_items<std::string_view>(bytes);
 }
 
 std::optional<std::vector<std::optional<std::string>>> decode_nullable_bytea_array(

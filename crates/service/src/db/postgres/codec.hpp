@@ -65,6 +65,9 @@ template <std::size_t N>
 }
 // A bytea[] without NULL elements (a one-dimensional or empty array).
 [[nodiscard]] std::optional<std::vector<std::string>> decode_bytea_array(std::string_view bytes);
+// The same, as views into `bytes`.
+[[nodiscard]] std::optional<std::vector<std::string_view>> decode_bytea_views(
+    std::string_view bytes);
 // A bytea[] whose elements may be NULL.
 [[nodiscard]] std::optional<std::vector<std::optional<std::string>>> decode_nullable_bytea_array(
     std::string_view bytes);

@@ -92,6 +92,16 @@ inline constexpr std::array<Column, 8> kShipments = {{
     bigint("shipment_value"),
 }};
 
+// service_lookups: what a lookup reads of a recipient's orders and their active shipments, one
+// row per recipient that has orders, kept by the tables' triggers. Each array holds whole rows of
+// its table (the columns above, as binary composite values), in the order added, each once.
+inline constexpr std::array<Column, 4> kLookups = {{
+    kDigest,
+    bytea("recipient_id"),
+    bytea_list("orders"),
+    bytea_list("shipments"),
+}};
+
 // The position of the column `name` in `table`; a name the table lacks does not compile (where
 // the call is a constant expression).
 template <std::size_t N>

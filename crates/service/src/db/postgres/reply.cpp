@@ -99,45 +99,46 @@ StoredShipment shipment_of(Decoder& d, std::span<const Field> f) {
             .shipment_value = d.number(f[at(kShipments, "shipment_value")])};
 }
 
-// The items of one kind as the reply gave them, each with its `seq`.
-template <typename Item>
-struct Met {
-    std::vector<std::int64_t> seqs;
-    std::vector<Item> items;
-
-    void reserve(std::size_t count) {
-        seqs.reserve(count);
-        items.reserve(count);
+// Decodes the rows of one table that `array` (a bytea[] of composite values of `types`, or NULL
+// for none) holds, each by `make`, into `out`: each once, in the order added, which the rows'
+// `seq` (their first field) must show strictly rising. False for anything else, or (`late`) once
+// the clock reaches `until`.
+template <typename Item, std::size_t N, typename Make>
+std::expected<void, Unreadable> decode_rows(Decoder& d, Field array,
+                                            const std::array<unsigned, N>& types, Make make,
+                                            std::vector<Item>& out,
+                                            std::chrono::steady_clock::time_point until) {
+    // The clock is read once per this many rows: a small part of a row's cost.
+    constexpr std::size_t kRowsBetweenClocks = 256;
+    if (!array) {
+        return {};
     }
-};
-
-// Moves the items to `out` in the order added (their `seq`), each moved once. A row met again
-// is dropped when `repeats` allows it and it is the same row; false otherwise.
-template <typename Item>
-bool in_order_added(Met<Item>& met, bool repeats, std::vector<Item>& out) {
-    // Strictly rising: in order already, and none twice.
-    if (std::ranges::adjacent_find(met.seqs, std::ranges::greater_equal{}) == met.seqs.end()) {
-        out = std::move(met.items);
-        return true;
+    const auto rows = decode_bytea_views(*array);
+    if (!rows) {
+        return std::unexpected(Unreadable{});
     }
-    std::vector<std::pair<std::int64_t, std::size_t>> order;
-    order.reserve(met.seqs.size());
-    for (std::size_t i = 0; i < met.seqs.size(); ++i) {
-        order.emplace_back(met.seqs[i], i);
-    }
-    std::ranges::sort(order);
-    out.reserve(order.size());
-    for (std::size_t k = 0; k < order.size(); ++k) {
-        Item& item = met.items[order[k].second];
-        if (k > 0 && order[k].first == order[k - 1].first) {
-            if (!repeats || !(item == out.back())) {
-                return false;
-            }
-            continue;
+    out.reserve(rows->size());
+    std::int64_t last = 0;
+    for (std::size_t i = 0; i < rows->size(); ++i) {
+        if (i % kRowsBetweenClocks == kRowsBetweenClocks - 1 &&
+            std::chrono::steady_clock::now() >= until) {
+            return std::unexpected(Unreadable{.late = true});
         }
-        out.push_back(std::move(item));
+        const auto fields = decode_record((*rows)[i], types);
+        if (!fields) {
+            return std::unexpected(Unreadable{});
+        }
+        const std::int64_t seq = d.number((*fields)[0]);
+        if (!d.ok() || (i > 0 && seq <= last)) {
+            return std::unexpected(Unreadable{});
+        }
+        last = seq;
+        out.push_back(make(d, *fields));
     }
-    return true;
+    if (!d.ok()) {
+        return std::unexpected(Unreadable{});
+    }
+    return {};
 }
 
 }  // namespace
@@ -148,80 +149,39 @@ std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(const Rows
 
 std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     const Rows& reply, std::chrono::steady_clock::time_point until) {
-    // The clock is read once per this many rows: a small part of a row's cost.
-    constexpr std::size_t kRowsBetweenClocks = 256;
-    const auto late = [&] { return std::chrono::steady_clock::now() >= until; };
     namespace part = find_reply;
+    static_assert(at(kOrders, "seq") == 0 && at(kShipments, "seq") == 0);
     if (reply.fields.empty()) {
         return std::nullopt;
     }
-    if (reply.columns != part::kColumns || reply.fields.size() % reply.columns != 0) {
+    if (reply.columns != part::kColumns || reply.fields.size() != part::kColumns) {
+        return std::unexpected(Unreadable{});
+    }
+    const Field recipient_part = reply.at(0, part::kRecipient);
+    const auto fields =
+        recipient_part ? decode_record(*recipient_part, part::kRecipientTypes) : std::nullopt;
+    if (!fields) {
         return std::unexpected(Unreadable{});
     }
     Decoder d;
-    std::optional<sync::MergedRecipient> recipient;
-    // Each row holds one part; counted first, so that each kind is held in one allocation.
-    std::size_t order_rows = 0;
-    std::size_t shipment_rows = 0;
-    for (std::size_t row = 0; row < reply.rows(); ++row) {
-        const bool has_recipient = reply.at(row, part::kRecipient).has_value();
-        const bool has_order = reply.at(row, part::kOrder).has_value();
-        const bool has_shipment = reply.at(row, part::kShipment).has_value();
-        if (int{has_recipient} + int{has_order} + int{has_shipment} != 1) {
-            return std::unexpected(Unreadable{});
-        }
-        order_rows += has_order ? 1 : 0;
-        shipment_rows += has_shipment ? 1 : 0;
-    }
-    Met<StoredOrder> orders;
-    Met<StoredShipment> shipments;
-    orders.reserve(order_rows);
-    shipments.reserve(shipment_rows);
-    for (std::size_t row = 0; row < reply.rows() && d.ok(); ++row) {
-        if (row % kRowsBetweenClocks == kRowsBetweenClocks - 1 && late()) {
-            return std::unexpected(Unreadable{.late = true});
-        }
-        const Field recipient_part = reply.at(row, part::kRecipient);
-        const Field order_part = reply.at(row, part::kOrder);
-        const Field shipment_part = reply.at(row, part::kShipment);
-        if (recipient_part) {
-            const auto fields = decode_record(*recipient_part, part::kRecipientTypes);
-            if (!fields || recipient) {
-                return std::unexpected(Unreadable{});
-            }
-            recipient = recipient_of(d, *fields);
-        } else if (order_part) {
-            const auto fields = decode_record(*order_part, part::kOrderTypes);
-            if (!fields) {
-                return std::unexpected(Unreadable{});
-            }
-            orders.seqs.push_back(d.number((*fields)[at(kOrders, "seq")]));
-            orders.items.push_back(order_of(d, *fields));
-        } else if (shipment_part) {
-            const auto fields = decode_record(*shipment_part, part::kShipmentTypes);
-            if (!fields) {
-                return std::unexpected(Unreadable{});
-            }
-            shipments.seqs.push_back(d.number((*fields)[at(kShipments, "seq")]));
-            shipments.items.push_back(shipment_of(d, *fields));
-        }
-    }
-    if (late()) {
-        return std::unexpected(Unreadable{.late = true});
-    }
-    // A shipment is met once per order that carries its order id; an order only once.
     std::optional<StoredRecipient> found(std::in_place);
-    if (!d.ok() || !in_order_added(orders, false, found->orders) ||
-        !in_order_added(shipments, true, found->shipments)) {
+    found->recipient = recipient_of(d, *fields);
+    if (!d.ok()) {
         return std::unexpected(Unreadable{});
     }
-    if (late()) {
+    if (auto orders = decode_rows(d, reply.at(0, part::kOrders), part::kOrderTypes, order_of,
+                                  found->orders, until);
+        !orders) {
+        return std::unexpected(orders.error());
+    }
+    if (auto shipments = decode_rows(d, reply.at(0, part::kShipments), part::kShipmentTypes,
+                                     shipment_of, found->shipments, until);
+        !shipments) {
+        return std::unexpected(shipments.error());
+    }
+    if (std::chrono::steady_clock::now() >= until) {
         return std::unexpected(Unreadable{.late = true});
     }
-    if (!recipient) {
-        return std::nullopt;
-    }
-    found->recipient = std::move(*recipient);
     return found;
 }
 

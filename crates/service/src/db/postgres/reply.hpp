@@ -38,13 +38,13 @@ struct Unreadable {
     bool operator==(const Unreadable&) const = default;
 };
 
-// The lookup's reply: a row per part, in no particular order. Each row holds one whole row of a
-// table, as a composite value, in its part's column and NULL in the others: the recipient, its
-// orders, and the active shipments of their order ids, once per order that carries the id.
+// The lookup's reply: no row, or one row of three columns. The recipient's whole row of its
+// table, as a composite value; and the rows of its orders and of the active shipments of their
+// order ids, each as an array (NULL for none) of composite values, each once, in the order added.
 namespace find_reply {
 inline constexpr std::size_t kRecipient = 0;
-inline constexpr std::size_t kOrder = 1;
-inline constexpr std::size_t kShipment = 2;
+inline constexpr std::size_t kOrders = 1;
+inline constexpr std::size_t kShipments = 2;
 inline constexpr std::size_t kColumns = 3;
 // The types of the tables' columns, in their order. A recipient's row begins with its id's
 // digest; orders and shipments begin with the order they were added in.
@@ -53,11 +53,9 @@ inline constexpr auto kOrderTypes = columns::oids(columns::kOrders);
 inline constexpr auto kShipmentTypes = columns::oids(columns::kShipments);
 }  // namespace find_reply
 
-// The recipient with its orders and then its shipments, each in the order added; nothing when
-// the reply holds no recipient (orders of an id that has no recipient are not one). A shipment
-// met more than once is kept once. Refused unless every row holds exactly one part, of the
-// fields and types its table has, with at most one recipient, no order twice, and a shipment
-// met twice the same both times.
+// The recipient with its orders and their shipments; nothing when the reply has no row. Refused
+// unless the reply has that shape, every record has the fields and types of its table, and the
+// orders and the shipments each come in strictly rising order added.
 [[nodiscard]] std::expected<std::optional<StoredRecipient>, Unreadable> decode_find(
     const Rows& reply);
 // The same, giving up (`late`) once the clock reaches `until`, so that reading a large reply

@@ -161,76 +161,41 @@ constexpr Statement kUpdateMerge = {.name = "service_save_merge_update",
                                     .parameter_types = kSaveTypes};
 
 constexpr std::array<unsigned, 1> kIdType = {postgres::kByteaOid};
-// The recipient, its orders and their active shipments, each row as one record of the columns
-// this library reads, named (see find_reply): so that no total size limits what a recipient may
-// hold, from one statement and so from one snapshot, and so that a column that a later schema
-// version or an operator adds changes nothing here. Each part is a plain index scan, and the
-// shipments are reached per order through their index whatever statistics the server has; the
-// rows are put in order, and a shipment met through two orders of one order id kept once, by the
-// reader, so that the server sorts nothing.
+// The recipient as one record of the columns this library reads, named (see find_reply), so that
+// a column that a later schema version or an operator adds changes nothing here; beside it, the
+// rows of its orders and their active shipments, kept as arrays by the tables' triggers. One
+// statement, and so one snapshot: two index probes, however many orders the recipient has.
 constexpr Statement kFind = {.name = "service_find_recipient",
                              .sql = R"sql(
 SELECT ROW(id_digest, recipient_id, github_id, shopify_customer_id, shopify_order_id,
         discord_username, attr_1, missing_fields, discrepancy_warning, discrepancy_message,
         override_discord_username, version, attr_5, attr_7, attr_8, list_1, list_2),
-    NULL::record, NULL::record
-FROM service_recipients r WHERE r.recipient_id = $1
-UNION ALL
-SELECT NULL, ROW(seq, order_id, recipient_id, order_text_1, order_text_2, order_list,
-        order_value), NULL
-FROM service_orders o WHERE o.recipient_id = $1
-UNION ALL
-SELECT NULL, NULL, mine.s
-FROM service_orders o CROSS JOIN LATERAL (
-    SELECT ROW(seq, shipment_id, order_id, shipment_text, shipment_text_1, shipment_text_2,
-        active, shipment_value) AS s
-    FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
-WHERE o.recipient_id = $1
+    l.orders, l.shipments
+FROM service_recipients r LEFT JOIN (
+    SELECT orders, shipments FROM service_lookups WHERE recipient_id = $1) l ON true
+WHERE r.recipient_id = $1
 )sql",
                              .parameter_types = kIdType};
 static_assert(cols::lists(kFind.sql, "SELECT ROW(", cols::kRecipients));
-static_assert(cols::lists(kFind.sql, "SELECT NULL, ROW(", cols::kOrders));
-static_assert(cols::lists(kFind.sql, "    SELECT ROW(", cols::kShipments));
 
 constexpr std::array<unsigned, 1> kIdsType = {postgres::kByteaArrayOid};
 // The same for many ids at once, in one statement and so from one snapshot: each row carries the
 // place (from 1) of the id it answers among those given, so that an id given twice is answered
-// twice, and the reader puts each id's rows together. Each id reaches its rows through the same
-// index scans as a lookup of one (subqueries the planner cannot merge into a join of whole
-// tables), whatever the statistics say.
+// twice. Each id reaches its rows through the same index probes as a lookup of one (subqueries
+// the planner cannot merge into a join of whole tables), whatever the statistics say.
 constexpr Statement kFindMany = {.name = "service_find_recipients",
                                  .sql = R"sql(
-SELECT ids.n, r.found, NULL::record, NULL::record
+SELECT ids.n, r.found, l.orders, l.shipments
 FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
     SELECT ROW(id_digest, recipient_id, github_id, shopify_customer_id, shopify_order_id,
         discord_username, attr_1, missing_fields, discrepancy_warning, discrepancy_message,
         override_discord_username, version, attr_5, attr_7, attr_8, list_1, list_2) AS found
     FROM service_recipients WHERE recipient_id = ids.id OFFSET 0) r
-UNION ALL
-SELECT ids.n, NULL, o.found, NULL
-FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
-    SELECT ROW(seq, order_id, recipient_id, order_text_1, order_text_2, order_list,
-        order_value) AS found
-    FROM service_orders WHERE recipient_id = ids.id OFFSET 0) o
-UNION ALL
-SELECT ids.n, NULL, NULL, mine.s
-FROM pg_catalog.unnest($1) WITH ORDINALITY AS ids(id, n) CROSS JOIN LATERAL (
-    SELECT order_id FROM service_orders WHERE recipient_id = ids.id OFFSET 0) o
-CROSS JOIN LATERAL (
-    SELECT ROW(seq, shipment_id, order_id, shipment_text, shipment_text_1, shipment_text_2,
-        active, shipment_value) AS s
-    FROM service_shipments s WHERE s.order_id = o.order_id AND s.active OFFSET 0) mine
+LEFT JOIN LATERAL (
+    SELECT orders, shipments FROM service_lookups WHERE recipient_id = ids.id OFFSET 0) l ON true
 )sql",
                                  .parameter_types = kIdsType};
-// The part of `sql` from the first `marker` on.
-constexpr std::string_view after(std::string_view sql, std::string_view marker) {
-    return sql.substr(sql.find(marker));
-}
 static_assert(cols::lists(kFindMany.sql, "    SELECT ROW(", cols::kRecipients));
-static_assert(cols::lists(after(kFindMany.sql, "FROM service_recipients"), "    SELECT ROW(",
-                          cols::kOrders));
-static_assert(cols::lists(after(kFindMany.sql, "FROM service_orders"), "    SELECT ROW(",
-                          cols::kShipments));
 
 constexpr auto kSaveNotesTypes = cols::oids_from<1>(cols::kNotes);
 // A list of notes is one row of parallel arrays, so that it is replaced whole.
@@ -257,12 +222,18 @@ WHERE recipient_id = $1
 )sql",
                                   .parameter_types = kIdType};
 
-// An erasure is two statements of one transaction, sent together. The first locks what the
-// erasure will remove: the recipient's row and its notes' (in the order a save takes them, so
-// that the two never deadlock) and the shipments of its order ids (in the order added, so that
-// two erasures never deadlock). A save or erasure of the same id, or an erasure sharing an order
-// id, that came first has then committed or rolled back, and the second statement, which sees
-// what committed before it began, judges and removes everything at once.
+// The lock of the lookups' copy, which the triggers of orders and shipments take before they
+// rewrite it: an erasure takes it before any row lock, as a batch does, so that the two never
+// deadlock.
+constexpr Statement kLockLookups = {
+    .name = "service_lock_lookups", .sql = "SELECT service_lock_lookups()", .parameter_types = {}};
+
+// An erasure is two statements of one transaction, sent together, after that lock. The first
+// locks what the erasure will remove: the recipient's row and its notes' (in the order a save
+// takes them, so that the two never deadlock) and the shipments of its order ids (in the order
+// added, so that two erasures never deadlock). A save or erasure of the same id, or an erasure
+// sharing an order id, that came first has then committed or rolled back, and the second statement,
+// which sees what committed before it began, judges and removes everything at once.
 constexpr Statement kEraseLock = {.name = "service_erase_lock",
                                   .sql = R"sql(
 WITH recipient AS (
@@ -311,8 +282,9 @@ SELECT (SELECT pg_catalog.count(*) FROM recipient) + (SELECT pg_catalog.count(*)
 
 constexpr Statement kPing = {.name = "service_ping", .sql = "SELECT 1", .parameter_types = {}};
 
-constexpr std::array kStatements = {kSave,      kUpdate,    kUpdateMerge, kFind,      kFindMany,
-                                    kSaveNotes, kFindNotes, kErase,       kEraseLock, kPing};
+constexpr std::array kStatements = {kSave,      kUpdate,    kUpdateMerge, kFind,
+                                    kFindMany,  kSaveNotes, kFindNotes,   kLockLookups,
+                                    kEraseLock, kErase,     kPing};
 
 // The statements' column lists and parameters, as the tables' description has them.
 consteval bool save_assigns_every_written_column() {
@@ -929,18 +901,25 @@ std::expected<std::vector<std::optional<StoredRecipient>>, PostgresError> find_r
     if (!result) {
         return std::unexpected(error_of(kWhat, result.error()));
     }
-    // Each id's rows, by its place among those given: the reply's own rows, in the reply's order.
+    // Each id's row, by its place among those given, as a lookup of it alone answers; a stored
+    // id has one, an unknown one none.
+    namespace part = postgres::find_reply;
     const std::size_t count = recipient_ids.size();
-    std::vector<postgres::Rows> replies(count, postgres::Rows{.columns = 3, .fields = {}});
+    std::vector<postgres::Rows> replies(count,
+                                        postgres::Rows{.columns = part::kColumns, .fields = {}});
     for (int row = 0; row < result->rows(); ++row) {
         const Field place = result->value(row, 0);
         const std::optional<std::int64_t> n = place ? postgres::decode_int64(*place) : std::nullopt;
-        if (result->columns() != 4 || !n || *n < 1 || static_cast<std::uint64_t>(*n) > count) {
+        if (result->columns() != 1 + part::kColumns || !n || *n < 1 ||
+            static_cast<std::uint64_t>(*n) > count) {
             return std::unexpected(unreadable(kWhat));
         }
         std::vector<Field>& fields = replies[static_cast<std::size_t>(*n - 1)].fields;
-        for (int column = 1; column < 4; ++column) {
-            fields.push_back(result->value(row, column));
+        if (!fields.empty()) {
+            return std::unexpected(unreadable(kWhat));
+        }
+        for (std::size_t column = 1; column <= part::kColumns; ++column) {
+            fields.push_back(result->value(row, static_cast<int>(column)));
         }
     }
     found.reserve(count);
@@ -993,7 +972,8 @@ std::expected<bool, PostgresError> erase_on(Session* session, std::string_view r
         return std::unexpected(refused_as_too_long(kWhat, "recipient_id"));
     }
     const std::array<Field, 1> parameters = {recipient_id};
-    const std::array<postgres::Connection::Call, 2> calls = {
+    const std::array<postgres::Connection::Call, 3> calls = {
+        postgres::Connection::Call{.statement = &kLockLookups, .parameters = {}},
         postgres::Connection::Call{.statement = &kEraseLock, .parameters = parameters},
         postgres::Connection::Call{.statement = &kErase, .parameters = parameters}};
     auto results = session->transaction(calls, session->deadline());

@@ -141,6 +141,130 @@ constexpr std::string_view kOldestVersion = R"sql(
 ALTER TABLE service_schema_version ADD COLUMN oldest_version integer;
 )sql";
 
+// Version 6. Each recipient's orders and their active shipments are kept beside the tables, as
+// one row of the rows a lookup returns, so that a lookup reads two rows however many orders the
+// recipient has instead of probing the shipments once per order. The typed tables stay the
+// source: their triggers rewrite the rows of every recipient a change touches, from the tables
+// as they are once the change holds the lookups' lock (the store's own, an advisory lock keyed
+// by the copy's table, taken per transaction and held to its end). Whoever writes orders or shipments, of whatever release, takes it before
+// reading what it rewrites, so no two rewrites of one recipient can miss each other's rows; and
+// since statement triggers fire on COPY, releases that know nothing of the copy keep it exact as
+// well. The copy is filled in the same transaction, which holds the tables' triggers' lock: no
+// order or shipment is written meanwhile, and reads and saves go on.
+constexpr std::string_view kLookupRows = R"sql(
+CREATE TABLE service_lookups (
+    id_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED PRIMARY KEY,
+    recipient_id bytea NOT NULL,
+    orders bytea[] NOT NULL,
+    shipments bytea[] NOT NULL
+);
+CREATE INDEX service_lookups_by_id ON service_lookups USING hash (recipient_id);
+CREATE FUNCTION service_lock_lookups() RETURNS void
+LANGUAGE sql SET search_path FROM CURRENT AS $body$
+SELECT pg_catalog.pg_advisory_xact_lock(7153226052477648896::pg_catalog.int8 OPERATOR(pg_catalog.+)
+    'service_lookups'::pg_catalog.regclass::pg_catalog.oid::pg_catalog.int8)
+$body$;
+CREATE FUNCTION service_refresh_lookups(recipient_ids bytea[], order_ids bytea[]) RETURNS void
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
+DECLARE
+    affected bytea[];
+BEGIN
+    PERFORM service_lock_lookups();
+    -- Each statement from here on sees what every change before this one committed.
+    affected := ARRAY(
+        SELECT DISTINCT changed.id FROM (
+            SELECT pg_catalog.unnest(recipient_ids)
+            UNION ALL
+            SELECT o.recipient_id FROM pg_catalog.unnest(order_ids) AS shipped(order_id)
+            CROSS JOIN LATERAL (
+                SELECT recipient_id FROM service_orders o WHERE o.order_id = shipped.order_id
+                OFFSET 0) o
+        ) AS changed(id));
+    DELETE FROM service_lookups l
+    WHERE l.recipient_id IN (SELECT pg_catalog.unnest(affected))
+        AND NOT EXISTS (SELECT FROM service_orders o WHERE o.recipient_id = l.recipient_id);
+    INSERT INTO service_lookups AS l (recipient_id, orders, shipments)
+    SELECT a.id,
+        ARRAY(SELECT pg_catalog.record_send(ROW(seq, order_id, recipient_id, order_text_1,
+                order_text_2, order_list, order_value))
+            FROM service_orders WHERE recipient_id = a.id ORDER BY seq),
+        ARRAY(SELECT pg_catalog.record_send(ROW(seq, shipment_id, order_id, shipment_text,
+                shipment_text_1, shipment_text_2, active, shipment_value))
+            FROM (SELECT DISTINCT ON (s.seq) s.*
+                  FROM service_orders o CROSS JOIN LATERAL (
+                      SELECT * FROM service_shipments s
+                      WHERE s.order_id = o.order_id AND s.active OFFSET 0) s
+                  WHERE o.recipient_id = a.id
+                  ORDER BY s.seq) mine
+            ORDER BY seq)
+    FROM pg_catalog.unnest(affected) AS a(id)
+    WHERE EXISTS (SELECT FROM service_orders o WHERE o.recipient_id = a.id)
+    ON CONFLICT (id_digest) DO UPDATE SET
+        orders = EXCLUDED.orders, shipments = EXCLUDED.shipments;
+END
+$body$;
+CREATE FUNCTION service_orders_changed() RETURNS trigger
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM new_rows), '{}');
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM old_rows), '{}');
+    ELSIF TG_OP = 'UPDATE' THEN
+        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM old_rows
+            UNION ALL SELECT recipient_id FROM new_rows), '{}');
+    ELSE
+        PERFORM service_lock_lookups();
+        DELETE FROM service_lookups;
+    END IF;
+    RETURN NULL;
+END
+$body$;
+CREATE FUNCTION service_shipments_changed() RETURNS trigger
+LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
+BEGIN
+    IF TG_OP = 'INSERT' THEN
+        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM new_rows));
+    ELSIF TG_OP = 'DELETE' THEN
+        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM old_rows));
+    ELSIF TG_OP = 'UPDATE' THEN
+        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM old_rows
+            UNION ALL SELECT order_id FROM new_rows));
+    ELSE
+        PERFORM service_lock_lookups();
+        UPDATE service_lookups SET shipments = '{}';
+    END IF;
+    RETURN NULL;
+END
+$body$;
+CREATE TRIGGER service_lookups_after_insert AFTER INSERT ON service_orders
+    REFERENCING NEW TABLE AS new_rows FOR EACH STATEMENT EXECUTE FUNCTION service_orders_changed();
+CREATE TRIGGER service_lookups_after_update AFTER UPDATE ON service_orders
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION service_orders_changed();
+CREATE TRIGGER service_lookups_after_delete AFTER DELETE ON service_orders
+    REFERENCING OLD TABLE AS old_rows FOR EACH STATEMENT EXECUTE FUNCTION service_orders_changed();
+CREATE TRIGGER service_lookups_after_truncate AFTER TRUNCATE ON service_orders
+    FOR EACH STATEMENT EXECUTE FUNCTION service_orders_changed();
+CREATE TRIGGER service_lookups_after_insert AFTER INSERT ON service_shipments
+    REFERENCING NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
+CREATE TRIGGER service_lookups_after_update AFTER UPDATE ON service_shipments
+    REFERENCING OLD TABLE AS old_rows NEW TABLE AS new_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
+CREATE TRIGGER service_lookups_after_delete AFTER DELETE ON service_shipments
+    REFERENCING OLD TABLE AS old_rows
+    FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
+CREATE TRIGGER service_lookups_after_truncate AFTER TRUNCATE ON service_shipments
+    FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
+SELECT service_refresh_lookups(ARRAY(SELECT DISTINCT recipient_id FROM service_orders), '{}');
+)sql";
+static_assert(columns::defines(kLookupRows, "CREATE TABLE service_lookups (", columns::kLookups,
+                               true));
+static_assert(columns::lists(kLookupRows, "record_send(ROW(", columns::kOrders));
+static_assert(columns::lists(kLookupRows.substr(kLookupRows.find("FROM service_orders WHERE")),
+                             "record_send(ROW(", columns::kShipments));
+
 // Each step brings the tables from the version of its index to the next one; a new store runs
 // them all, in one transaction, so that a new store and an upgraded one are the same. A step
 // that only adds (an index, a table, a nullable column) keeps the oldest version of the step
@@ -166,6 +290,11 @@ constexpr std::array<Step, kVersion> kSteps = {{
      .summary = "the schema records the oldest version it still serves",
      .builds = {},
      .transaction = kOldestVersion},
+    {.oldest = 4,
+     .summary = "each recipient's orders and shipments kept as one row for lookups, by triggers "
+                "on the tables (filled now: orders and shipments wait meanwhile)",
+     .builds = {},
+     .transaction = kLookupRows},
 }};
 
 // Every table of the store and the version that added it.
@@ -173,13 +302,14 @@ struct Table {
     std::string_view name;
     int since;
 };
-constexpr std::array<Table, 6> kTables = {{
+constexpr std::array<Table, 7> kTables = {{
     {.name = "service_recipients", .since = 1},
     {.name = "service_conflict_notes", .since = 1},
     {.name = "service_orders", .since = 1},
     {.name = "service_shipments", .since = 1},
     {.name = "service_schema_version", .since = 2},
     {.name = "service_erased", .since = 4},
+    {.name = "service_lookups", .since = 6},
 }};
 
 // Every function, operator and cast of the store's own queries on the catalogue names
@@ -364,8 +494,13 @@ public:
                 .append("COMMIT;\n");
             return {};
         }
+        // A step may fill what it adds from the tables: its statements have the migration's
+        // time, its lock waits only the lock wait.
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            migration_.deadline.at - Clock::now());
         const std::string whole =
-            "BEGIN; SET LOCAL lock_timeout = " + wait + ";\n" + sql + "COMMIT;";
+            "BEGIN; SET LOCAL lock_timeout = " + wait + "; SET LOCAL statement_timeout = " +
+            std::to_string(std::max<std::int64_t>(1, left.count())) + ";\n" + sql + "COMMIT;";
         auto pause = std::chrono::milliseconds(50);
         for (int attempt = 1;; ++attempt) {
             auto ran = connection_.run(whole.c_str(), migration_.deadline);

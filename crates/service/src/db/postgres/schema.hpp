@@ -18,9 +18,10 @@ namespace service::db::postgres::schema {
 // The schema version this library reads and writes. Version 1 is the layout of the store's
 // first release, which recorded no version: its digest columns and b-trees on orders and
 // shipments became hash indexes (2), then recipients and notes gained hash indexes too (3),
-// erased ids keep their last version (4), and the schema records the oldest version whose
-// library can still read and write it (5).
-inline constexpr int kVersion = 5;
+// erased ids keep their last version (4), the schema records the oldest version whose
+// library can still read and write it (5), and each recipient's orders and shipments are kept
+// as one row for lookups (6).
+inline constexpr int kVersion = 6;
 
 // Where the store's tables are: the schema (as a quoted identifier, ready for search_path), the
 // version recorded there and the oldest version whose library can still use them (before

@@ -971,3 +971,213 @@ TEST_F(PostgresStore, AnErasureNeverRemovesAShipmentAnOrderAddedBesideItCarries)
         }
     }
 }
+
+namespace {
+
+// Every row of the lookups' copy, as text, in the order of the ids.
+constexpr const char* kLookupRows =
+    "SELECT coalesce(string_agg(recipient_id::text || ' ' || orders::text || ' ' || "
+    "shipments::text, '; ' ORDER BY recipient_id), '') FROM service_lookups";
+
+// Whether the copy is what rewriting every recipient's row from the tables makes of it (done in
+// a transaction rolled back); a failure names both.
+testing::AssertionResult lookups_are_exact(const std::string& conninfo) {
+    pg::Session session(conninfo);
+    const std::string kept = session.run(kLookupRows);
+    const std::string rewritten = session.run(
+        "BEGIN; SELECT service_refresh_lookups(ARRAY(SELECT recipient_id FROM service_orders "
+        "UNION SELECT recipient_id FROM service_lookups), '{}'); " +
+        std::string(kLookupRows));
+    session.run("ROLLBACK");
+    if (kept == rewritten) {
+        return testing::AssertionSuccess();
+    }
+    return testing::AssertionFailure() << "kept:      " << kept << "\nrewritten: " << rewritten;
+}
+
+// The ids of a recipient's found orders and shipments, as "o1 o2 | s1".
+std::string found_ids(PostgresRecipientRepository& store, const std::string& id) {
+    const auto found = store.find_recipient(id);
+    if (!found || !*found) {
+        return found ? "not found" : debug_string(found.error());
+    }
+    std::string ids;
+    for (const StoredOrder& order : (**found).orders) {
+        ids += order.order_id + " ";
+    }
+    ids += "|";
+    for (const StoredShipment& shipment : (**found).shipments) {
+        ids += " " + shipment.shipment_id;
+    }
+    return ids;
+}
+
+}  // namespace
+
+// Whoever changes the orders or shipments, this library or anyone writing the tables directly
+// (an operator, an older release), each lookup shows the tables as they are: a shipment of an
+// order id reaches every recipient with an order of it, once, and only while active.
+TEST_F(PostgresStore, LookupsFollowEveryChangeOfTheOrdersAndShipments) {
+    for (const char* id : {"a", "b", "c"}) {
+        ASSERT_EQ(repository_.save_recipient(recipient(id), 0), 1);
+    }
+    ASSERT_TRUE(repository_.add_orders(
+        {{.order_id = "shared", .recipient_id = "a"},
+         {.order_id = "shared", .recipient_id = "a"},
+         {.order_id = "shared", .recipient_id = "b"},
+         {.order_id = "own", .recipient_id = "a"}},
+        {{.shipment_id = "s1", .order_id = "shared", .shipment_text = "t", .active = true},
+         {.shipment_id = "s2", .order_id = "own", .shipment_text = "t", .active = false}}));
+    const struct {
+        const char* label;
+        std::function<void()> change;
+        const char* a;
+        const char* b;
+        const char* c;
+    } steps[] = {
+        {"as added", [] {}, "shared shared own | s1", "shared | s1", "|"},
+        {"a batch",
+         [&] {
+             ASSERT_TRUE(repository_.add_orders(
+                 {{.order_id = "new", .recipient_id = "c"}},
+                 {{.shipment_id = "s3", .order_id = "own", .shipment_text = "t", .active = true},
+                  {.shipment_id = "s4", .order_id = "new", .shipment_text = "t", .active = true}}));
+         },
+         "shared shared own | s1 s3", "shared | s1", "new | s4"},
+        {"an order written directly",
+         [&] {
+             pg::execute(conninfo_,
+                         "INSERT INTO service_orders (order_id, recipient_id, order_list, "
+                         "order_value) VALUES ('new', 'b', '{}', 0)");
+         },
+         "shared shared own | s1 s3", "shared new | s1 s4", "new | s4"},
+        {"a shipment written directly",
+         [&] {
+             pg::execute(conninfo_,
+                         "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, "
+                         "active, shipment_value) VALUES ('s5', 'shared', 't', true, 0)");
+         },
+         "shared shared own | s1 s3 s5", "shared new | s1 s4 s5", "new | s4"},
+        {"a shipment made inactive",
+         [&] {
+             pg::execute(conninfo_,
+                         "UPDATE service_shipments SET active = false WHERE "
+                         "shipment_id = 's1'");
+         },
+         "shared shared own | s3 s5", "shared new | s4 s5", "new | s4"},
+        {"an order moved to another recipient",
+         [&] {
+             pg::execute(conninfo_,
+                         "UPDATE service_orders SET recipient_id = 'c' WHERE "
+                         "order_id = 'own'");
+         },
+         "shared shared | s5", "shared new | s4 s5", "own new | s3 s4"},
+        {"an order deleted",
+         [&] {
+             pg::execute(conninfo_,
+                         "DELETE FROM service_orders WHERE recipient_id = 'b' AND "
+                         "order_id = 'shared'");
+         },
+         "shared shared | s5", "new | s4", "own new | s3 s4"},
+        {"a recipient erased", [&] { ASSERT_TRUE(repository_.erase_recipient("c")); },
+         "shared shared | s5", "new | s4", "not found"},
+        {"the shipments emptied", [&] { pg::execute(conninfo_, "TRUNCATE service_shipments"); },
+         "shared shared |", "new |", "not found"},
+        {"the orders emptied", [&] { pg::execute(conninfo_, "TRUNCATE service_orders"); }, "|", "|",
+         "not found"},
+    };
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.label);
+        step.change();
+        EXPECT_EQ(found_ids(repository_, "a"), step.a);
+        EXPECT_EQ(found_ids(repository_, "b"), step.b);
+        EXPECT_EQ(found_ids(repository_, "c"), step.c);
+        EXPECT_TRUE(lookups_are_exact(conninfo_));
+    }
+}
+
+// Batches and erasures on many connections at once, their recipients and order ids overlapping,
+// beside writers of single rows straight into the tables (as an operator or an older release
+// writes): every call succeeds (none deadlocks), and the copy is exact when they are done.
+TEST_F(PostgresStore, ConcurrentBatchesAndErasuresKeepTheLookupsExact) {
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 60;
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    threads.reserve(kThreads);
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            PostgresRecipientRepository store = connect_or_fail(conninfo_);
+            pg::Session direct(conninfo_);
+            for (int round = 0; round < kRounds; ++round) {
+                const std::string recipient_id = "r" + std::to_string((t + round) % 3);
+                const std::string order_id = "o" + std::to_string((t * 3 + round) % 3);
+                const std::string other_order = "o" + std::to_string((t + 2 * round) % 3);
+                const std::string shipment = std::to_string(t) + "-" + std::to_string(round);
+                const std::string active = round % 4 != 0 ? "true" : "false";
+                bool ok = true;
+                switch (round % 7) {
+                    case 0:  // a shipment alone, straight into its table
+                        direct.run(
+                            "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, "
+                            "active, shipment_value) VALUES ('" +
+                            shipment + "', '" + other_order + "', 't', " + active + ", 0)");
+                        break;
+                    case 1:  // an order alone, the same way
+                        direct.run(
+                            "INSERT INTO service_orders (order_id, recipient_id, order_list, "
+                            "order_value) VALUES ('" +
+                            order_id + "', '" + recipient_id + "', '{}', 0)");
+                        break;
+                    case 2: ok = store.erase_recipient(recipient_id).has_value(); break;
+                    default: {
+                        // Orders alone, shipments alone, or both.
+                        std::vector<StoredOrder> orders;
+                        std::vector<StoredShipment> shipments;
+                        if (round % 3 != 1) {
+                            orders.push_back({.order_id = order_id, .recipient_id = recipient_id});
+                        }
+                        if (round % 3 != 0) {
+                            shipments.push_back({.shipment_id = shipment,
+                                                 .order_id = other_order,
+                                                 .shipment_text = "t",
+                                                 .active = round % 4 != 0});
+                        }
+                        ok = store.add_orders(std::move(orders), std::move(shipments)).has_value();
+                    }
+                }
+                failures += ok ? 0 : 1;
+            }
+        });
+    }
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_NE(pg::query(conninfo_, kLookupRows), "") << "nothing was kept";
+    EXPECT_TRUE(lookups_are_exact(conninfo_));
+}
+
+// An order of a new order id and a shipment of it, written at once by a batch and straight into
+// the table: whichever commits second rewrites the recipient's row seeing the other, so the
+// shipment is in every lookup of the recipient.
+TEST_F(PostgresStore, AnOrderAndAShipmentOfItWrittenAtOnceMeetInTheLookup) {
+    pg::Session direct(conninfo_);
+    for (int run = 0; run < 80; ++run) {
+        SCOPED_TRACE(run);
+        const std::string n = std::to_string(run);
+        ASSERT_EQ(repository_.save_recipient(recipient("r" + n), 0), 1);
+        at_once(
+            [&] {
+                ASSERT_TRUE(
+                    repository_.add_orders({{.order_id = "o" + n, .recipient_id = "r" + n}}, {}));
+            },
+            [&] {
+                direct.run(
+                    "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, active, "
+                    "shipment_value) VALUES ('s" +
+                    n + "', 'o" + n + "', 't', true, 0)");
+            });
+        ASSERT_EQ(found_ids(repository_, "r" + n), "o" + n + " | s" + n);
+    }
+}

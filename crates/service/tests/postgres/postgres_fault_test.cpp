@@ -467,11 +467,13 @@ TEST_F(PostgresFaults, ARowLockHoldsASaveUpOnlyWithinTheBound) {
     EXPECT_EQ(patient.save_recipient(recipient("octocat"), 2), 3);
     EXPECT_EQ(repository.save_recipient(recipient("octocat"), 3), 4) << "the first object works";
 }
-// A store of the second release holding a million recipients and a million notes migrates with
-// the defaults while a writer of that release saves every 50 ms: the index builds run beside it,
-// and no save waits more than about a second for what migrate locks.
+// A store of the second release holding a million recipients and a million notes, and orders
+// with a shipment each for a tenth of them, migrates with the defaults while a writer of that
+// release saves every 50 ms: the index builds run beside it, the lookups' copy is filled, and no
+// save waits more than about a second for what migrate locks.
 TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) {
     constexpr int kRows = 1'000'000;
+    constexpr int kOrders = kRows / 10;
     const pg::PrivateServer server;
     const std::string conninfo = pg::fresh_schema(server.conninfo());
     pg::execute(conninfo, std::string(pg::kFirstReleaseTables) + pg::kSecondReleaseStep);
@@ -491,6 +493,17 @@ TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) 
                 "FROM generate_series(1, " +
                     rows + ") i");
     notes.join();
+    const std::string orders = std::to_string(kOrders);
+    pg::execute(conninfo,
+                "INSERT INTO service_orders (order_id, recipient_id, order_list, order_value) "
+                "SELECT convert_to('o' || i, 'UTF8'), convert_to('r' || i, 'UTF8'), '{}', i "
+                "FROM generate_series(1, " +
+                    orders +
+                    ") i; "
+                    "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, active, "
+                    "shipment_value) SELECT convert_to('s' || i, 'UTF8'), convert_to('o' || i, "
+                    "'UTF8'), 'on its way', true, i FROM generate_series(1, " +
+                    orders + ") i");
     pg::execute(conninfo, "ANALYZE");
 
     // The second release's save, by the id's digest: its recipient and its notes.
@@ -537,7 +550,10 @@ TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) 
     EXPECT_EQ(writer_error, "");
     EXPECT_GT(saves.load(), 5) << "the writer was held up";
     EXPECT_LT(longest_us.load(), 1'200'000) << "a save waited for migrate";
-    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "5");
+    EXPECT_EQ(pg::query(conninfo, "SELECT version FROM service_schema_version"), "6");
+    EXPECT_EQ(pg::query(conninfo, "SELECT count(*) FROM service_lookups"),
+              std::to_string(kOrders + 1))
+        << "a row for each recipient with orders, the first release's sample one among them";
     EXPECT_EQ(pg::query(conninfo,
                         "SELECT bool_and(indisvalid) FROM pg_index "
                         "WHERE indexrelid IN ('service_recipients_by_id'::regclass, "
@@ -552,7 +568,8 @@ TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) 
         << report;
     EXPECT_NE(report.find("built index service_conflict_notes_by_id in "), std::string::npos)
         << report;
-    std::cout << "[ migrated ] " << kRows << " recipients and notes in "
+    std::cout << "[ migrated ] " << kRows << " recipients and notes, " << kOrders
+              << " orders and shipments in "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
               << " ms; the old writer's longest save " << longest_us.load() / 1000 << " ms over "
               << saves.load() << " saves\n";
@@ -560,6 +577,8 @@ TEST(PostgresMigration, AMillionRowStoreMigratesWhileAnOldWriterNeverWaitsLong) 
     const auto found = repository.find_recipient("r1");
     ASSERT_TRUE(found && *found);
     EXPECT_GT((*found)->recipient.version, 1);
+    ASSERT_EQ((*found)->shipments.size(), 1U);
+    EXPECT_EQ((*found)->shipments[0].shipment_id, "s1");
 }
 
 // A network namespace with the server's end of a veth pair, and nftables rules that drop every

@@ -310,19 +310,22 @@ static_assert(cols::lists(kSaveNotes.sql, "INSERT INTO service_conflict_notes AS
 static_assert(cols::lists(kFindNotes.sql, "SELECT ", cols::kNotes,
                           {cols::kDigest.name, "recipient_id"}, "FROM service_conflict_notes"));
 
-// One transaction (the statements of one plain query string): the orders' and shipments'
-// sizes as the planner last saw them, the last order's place, both batches, and then a share
-// lock on the shipments of every order id the batch's orders carry. The lock is what an erasure
-// of another recipient sharing such an order id takes first: whichever comes second waits, so an
-// erasure never removes a shipment that an order added beside it carries (it sees that order
-// once it may go on), and a batch that waited finds removed what went before it. Each order
-// reaches its shipments through their index, whatever statistics the server has. The sizes say
-// afterwards whether statistics are due.
+// One transaction (the statements of one plain query string): the sizes of the orders, the
+// shipments and the lookups' copy (which the tables' triggers rewrite for the recipients each
+// batch touches) as the planner last saw them, the last order's place, both batches, and then a
+// share lock on the shipments of every order id the batch's orders carry. The lock is what an
+// erasure of another recipient sharing such an order id takes first: whichever comes second
+// waits, so an erasure never removes a shipment that an order added beside it carries (it sees
+// that order once it may go on), and a batch that waited finds removed what went before it. Each
+// order reaches its shipments through their index, whatever statistics the server has. The sizes
+// say afterwards whether statistics are due.
 constexpr const char* kAddOrders = R"sql(
 SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_orders'::pg_catalog.regclass::pg_catalog.oid;
 SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_shipments'::pg_catalog.regclass::pg_catalog.oid;
+SELECT reltuples FROM pg_catalog.pg_class
+    WHERE oid OPERATOR(pg_catalog.=) 'service_lookups'::pg_catalog.regclass::pg_catalog.oid;
 SELECT pg_catalog.set_config('service.orders_before',
     (SELECT coalesce(pg_catalog.max(seq), 0) FROM service_orders)::pg_catalog.text, true);
 COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
@@ -1097,7 +1100,9 @@ std::expected<void, PostgresError> add_orders_on(Session* session,
     std::string analyse;
     for (const auto& [index, count, table] :
          {std::tuple{std::size_t{0}, orders.size(), "service_orders"},
-          std::tuple{std::size_t{1}, shipments.size(), "service_shipments"}}) {
+          std::tuple{std::size_t{1}, shipments.size(), "service_shipments"},
+          // at most a row of the lookups' copy per order
+          std::tuple{std::size_t{2}, orders.size(), "service_lookups"}}) {
         if (worth_analysing(*added, index, count)) {
             analyse.append(analyse.empty() ? "ANALYZE " : ", ").append(table);
         }

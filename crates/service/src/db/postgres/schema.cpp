@@ -180,9 +180,16 @@ BEGIN
                 SELECT recipient_id FROM service_orders o WHERE o.order_id = shipped.order_id
                 OFFSET 0) o
         ) AS changed(id));
+    -- Each id reaches its rows through the indexes, whatever statistics the plans were made
+    -- with (subqueries the planner cannot merge into joins of whole tables).
     DELETE FROM service_lookups l
-    WHERE l.recipient_id IN (SELECT pg_catalog.unnest(affected))
-        AND NOT EXISTS (SELECT FROM service_orders o WHERE o.recipient_id = l.recipient_id);
+    WHERE l.ctid = ANY(ARRAY(
+        SELECT kept.ctid
+        FROM pg_catalog.unnest(affected) AS a(id) CROSS JOIN LATERAL (
+            SELECT ctid FROM service_lookups WHERE recipient_id = a.id OFFSET 0) kept
+        LEFT JOIN LATERAL (
+            SELECT true AS has FROM service_orders WHERE recipient_id = a.id LIMIT 1) o ON true
+        WHERE o.has IS NULL));
     INSERT INTO service_lookups AS l (recipient_id, orders, shipments)
     SELECT a.id,
         ARRAY(SELECT pg_catalog.record_send(ROW(seq, order_id, recipient_id, order_text_1,
@@ -197,8 +204,8 @@ BEGIN
                   WHERE o.recipient_id = a.id
                   ORDER BY s.seq) mine
             ORDER BY seq)
-    FROM pg_catalog.unnest(affected) AS a(id)
-    WHERE EXISTS (SELECT FROM service_orders o WHERE o.recipient_id = a.id)
+    FROM pg_catalog.unnest(affected) AS a(id) CROSS JOIN LATERAL (
+        SELECT FROM service_orders WHERE recipient_id = a.id LIMIT 1) has_orders
     ON CONFLICT (id_digest) DO UPDATE SET
         orders = EXCLUDED.orders, shipments = EXCLUDED.shipments;
 END
@@ -262,7 +269,7 @@ SELECT service_refresh_lookups(ARRAY(SELECT DISTINCT recipient_id FROM service_o
 static_assert(columns::defines(kLookupRows, "CREATE TABLE service_lookups (", columns::kLookups,
                                true));
 static_assert(columns::lists(kLookupRows, "record_send(ROW(", columns::kOrders));
-static_assert(columns::lists(kLookupRows.substr(kLookupRows.find("FROM service_orders WHERE")),
+static_assert(columns::lists(kLookupRows.substr(kLookupRows.find("ORDER BY seq),")),
                              "record_send(ROW(", columns::kShipments));
 
 // Each step brings the tables from the version of its index to the next one; a new store runs

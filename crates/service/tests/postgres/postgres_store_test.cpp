@@ -567,19 +567,20 @@ TEST_F(PostgresStore, ADeadlockIsAConflictThatChangesNothing) {
     // transaction is the one the server fails.
     run("BEGIN");
     run("SET LOCAL deadlock_timeout = '60s'");
-    run("LOCK TABLE service_shipments IN SHARE MODE");
+    run("LOCK TABLE service_orders IN SHARE MODE");
 
     std::expected<void, db::PostgresError> added;
     std::thread batch([&] {
         added = repository_.add_orders({{.order_id = "o", .recipient_id = "octocat"}},
                                        {{.shipment_id = "s", .order_id = "o", .active = true}});
     });
-    // The store now holds its lock on the orders and waits for the shipments.
+    // The store now holds its lock on the shipments (which a batch writes first) and waits for
+    // the orders.
     while (run("SELECT count(*) FROM pg_locks WHERE NOT granted "
-               "AND relation = 'service_shipments'::regclass") != "1") {
+               "AND relation = 'service_orders'::regclass") != "1") {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    run("LOCK TABLE service_orders IN SHARE MODE");
+    run("LOCK TABLE service_shipments IN SHARE MODE");
     batch.join();
     run("ROLLBACK");
 
@@ -986,7 +987,7 @@ testing::AssertionResult lookups_are_exact(const std::string& conninfo) {
     const std::string kept = session.run(kLookupRows);
     const std::string rewritten = session.run(
         "BEGIN; SELECT service_refresh_lookups(ARRAY(SELECT recipient_id FROM service_orders "
-        "UNION SELECT recipient_id FROM service_lookups), '{}'); " +
+        "UNION SELECT recipient_id FROM service_lookups), '{}', true); " +
         std::string(kLookupRows));
     session.run("ROLLBACK");
     if (kept == rewritten) {

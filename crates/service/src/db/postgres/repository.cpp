@@ -312,13 +312,14 @@ static_assert(cols::lists(kFindNotes.sql, "SELECT ", cols::kNotes,
 
 // One transaction (the statements of one plain query string): the sizes of the orders, the
 // shipments and the lookups' copy (which the tables' triggers rewrite for the recipients each
-// batch touches) as the planner last saw them, the last order's place, both batches, and then a
-// share lock on the shipments of every order id the batch's orders carry. The lock is what an
-// erasure of another recipient sharing such an order id takes first: whichever comes second
-// waits, so an erasure never removes a shipment that an order added beside it carries (it sees
-// that order once it may go on), and a batch that waited finds removed what went before it. Each
-// order reaches its shipments through their index, whatever statistics the server has. The sizes
-// say afterwards whether statistics are due.
+// batch touches) as the planner last saw them, the last order's place, the batch's shipments and
+// then its orders (whose trigger so rewrites a recipient with the shipments its new orders bring
+// at once), and then a share lock on the shipments of every order id the batch's orders carry. The
+// lock is what an erasure of another recipient sharing such an order id takes first: whichever
+// comes second waits, so an erasure never removes a shipment that an order added beside it carries
+// (it sees that order once it may go on), and a batch that waited finds removed what went before
+// it. Each order reaches its shipments through their index, whatever statistics the server has. The
+// sizes say afterwards whether statistics are due.
 constexpr const char* kAddOrders = R"sql(
 SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_orders'::pg_catalog.regclass::pg_catalog.oid;
@@ -328,10 +329,10 @@ SELECT reltuples FROM pg_catalog.pg_class
     WHERE oid OPERATOR(pg_catalog.=) 'service_lookups'::pg_catalog.regclass::pg_catalog.oid;
 SELECT pg_catalog.set_config('service.orders_before',
     (SELECT coalesce(pg_catalog.max(seq), 0) FROM service_orders)::pg_catalog.text, true);
-COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
-    order_value) FROM STDIN (FORMAT binary);
 COPY service_shipments (shipment_id, order_id, shipment_text, shipment_text_1,
     shipment_text_2, active, shipment_value) FROM STDIN (FORMAT binary);
+COPY service_orders (order_id, recipient_id, order_text_1, order_text_2, order_list,
+    order_value) FROM STDIN (FORMAT binary);
 SELECT pg_catalog.count(*)
 FROM service_orders o CROSS JOIN LATERAL (
     SELECT FROM service_shipments s WHERE s.order_id OPERATOR(pg_catalog.=) o.order_id
@@ -1089,7 +1090,7 @@ std::expected<void, PostgresError> add_orders_on(Session* session,
     Connection& connection = **conn;
     // One plain query string is one transaction, so no reader sees part of the batch, and a
     // failure anywhere leaves nothing behind. It commits once the server has the last row.
-    const std::array<std::string_view, 2> data = {order_rows, shipment_rows};
+    const std::array<std::string_view, 2> data = {shipment_rows, order_rows};
     auto added = connection.run(kAddOrders, deadline, data);
     if (!added) {
         return std::unexpected(error_of(kWhat, added.error(), kEffect));

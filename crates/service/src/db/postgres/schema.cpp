@@ -164,7 +164,8 @@ LANGUAGE sql SET search_path FROM CURRENT AS $body$
 SELECT pg_catalog.pg_advisory_xact_lock(7153226052477648896::pg_catalog.int8 OPERATOR(pg_catalog.+)
     'service_lookups'::pg_catalog.regclass::pg_catalog.oid::pg_catalog.int8)
 $body$;
-CREATE FUNCTION service_refresh_lookups(recipient_ids bytea[], order_ids bytea[]) RETURNS void
+CREATE FUNCTION service_refresh_lookups(recipient_ids bytea[], order_ids bytea[],
+    removing boolean) RETURNS void
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
 DECLARE
     affected bytea[];
@@ -181,15 +182,18 @@ BEGIN
                 OFFSET 0) o
         ) AS changed(id));
     -- Each id reaches its rows through the indexes, whatever statistics the plans were made
-    -- with (subqueries the planner cannot merge into joins of whole tables).
-    DELETE FROM service_lookups l
-    WHERE l.ctid = ANY(ARRAY(
-        SELECT kept.ctid
-        FROM pg_catalog.unnest(affected) AS a(id) CROSS JOIN LATERAL (
-            SELECT ctid FROM service_lookups WHERE recipient_id = a.id OFFSET 0) kept
-        LEFT JOIN LATERAL (
-            SELECT true AS has FROM service_orders WHERE recipient_id = a.id LIMIT 1) o ON true
-        WHERE o.has IS NULL));
+    -- with (subqueries the planner cannot merge into joins of whole tables). Only a change that
+    -- removes orders can leave a recipient without any.
+    IF removing THEN
+        DELETE FROM service_lookups l
+        WHERE l.ctid = ANY(ARRAY(
+            SELECT kept.ctid
+            FROM pg_catalog.unnest(affected) AS a(id) CROSS JOIN LATERAL (
+                SELECT ctid FROM service_lookups WHERE recipient_id = a.id OFFSET 0) kept
+            LEFT JOIN LATERAL (
+                SELECT true AS has FROM service_orders WHERE recipient_id = a.id LIMIT 1) o ON true
+            WHERE o.has IS NULL));
+    END IF;
     INSERT INTO service_lookups AS l (recipient_id, orders, shipments)
     SELECT a.id,
         ARRAY(SELECT pg_catalog.record_send(ROW(seq, order_id, recipient_id, order_text_1,
@@ -214,12 +218,12 @@ CREATE FUNCTION service_orders_changed() RETURNS trigger
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM new_rows), '{}');
+        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM new_rows), '{}', false);
     ELSIF TG_OP = 'DELETE' THEN
-        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM old_rows), '{}');
+        PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM old_rows), '{}', true);
     ELSIF TG_OP = 'UPDATE' THEN
         PERFORM service_refresh_lookups(ARRAY(SELECT recipient_id FROM old_rows
-            UNION ALL SELECT recipient_id FROM new_rows), '{}');
+            UNION ALL SELECT recipient_id FROM new_rows), '{}', true);
     ELSE
         PERFORM service_lock_lookups();
         DELETE FROM service_lookups;
@@ -231,12 +235,12 @@ CREATE FUNCTION service_shipments_changed() RETURNS trigger
 LANGUAGE plpgsql SET search_path FROM CURRENT AS $body$
 BEGIN
     IF TG_OP = 'INSERT' THEN
-        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM new_rows));
+        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM new_rows), false);
     ELSIF TG_OP = 'DELETE' THEN
-        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM old_rows));
+        PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM old_rows), false);
     ELSIF TG_OP = 'UPDATE' THEN
         PERFORM service_refresh_lookups('{}', ARRAY(SELECT order_id FROM old_rows
-            UNION ALL SELECT order_id FROM new_rows));
+            UNION ALL SELECT order_id FROM new_rows), false);
     ELSE
         PERFORM service_lock_lookups();
         UPDATE service_lookups SET shipments = '{}';
@@ -264,7 +268,8 @@ CREATE TRIGGER service_lookups_after_delete AFTER DELETE ON service_shipments
     FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
 CREATE TRIGGER service_lookups_after_truncate AFTER TRUNCATE ON service_shipments
     FOR EACH STATEMENT EXECUTE FUNCTION service_shipments_changed();
-SELECT service_refresh_lookups(ARRAY(SELECT DISTINCT recipient_id FROM service_orders), '{}');
+SELECT service_refresh_lookups(ARRAY(SELECT DISTINCT recipient_id FROM service_orders), '{}',
+    false);
 )sql";
 static_assert(columns::defines(kLookupRows, "CREATE TABLE service_lookups (", columns::kLookups,
                                true));

@@ -1,9 +1,11 @@
 // The PostgreSQL store against the floor of any operation on a server: one round trip, timed as
-// a bare `SELECT 1` on its own connection to the same server. Each call is made alone on an
-// idle connection, after a pause, as sporadic requests arrive; the store's call and the
-// baseline alternate, and each benchmark reports the ratio of their times and the store's
-// round trips per call. The program starts its own server, with its data on a RAM disk where
-// there is one, so that a durable commit's disk flush does not drown what the store costs.
+// a bare prepared `SELECT 1` on a connection of its own to the same server. Each call is made
+// alone on an idle connection, after a pause, as sporadic requests arrive; the store's call and
+// the baseline alternate, and each benchmark reports their medians, the ratio of the medians and
+// the store's round trips per call. The measuring thread and the server run on cores of their
+// own (--unpinned leaves both to the scheduler). The program starts its own server, with its
+// data on a RAM disk where there is one, so that a durable commit's disk flush does not drown
+// what the store costs.
 #include <benchmark/benchmark.h>
 #include <libpq-fe.h>
 #include <sched.h>

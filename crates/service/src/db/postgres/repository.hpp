@@ -71,7 +71,7 @@ struct PostgresOptions {
 
     // The application_name of the store's sessions, which pg_stat_activity shows, unless the
     // connection string or PGAPPNAME sets one; empty for the library's name and version
-    // ("service 0.5.0"). The server keeps 63 bytes of it.
+    // ("service 0.6.0"). The server keeps 63 bytes of it.
     std::string application_name{};
 };
 

@@ -668,8 +668,9 @@ int main(int argc, char** argv) {
     if (script("start") != 0) {
         return 1;
     }
-    if (std::getenv("NOPIN") == nullptr)
+    if (!unpinned) {
         pin_server(server_dir);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

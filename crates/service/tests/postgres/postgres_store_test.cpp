@@ -1119,16 +1119,23 @@ TEST_F(PostgresStore, ConcurrentBatchesAndErasuresKeepTheLookupsExact) {
                 bool ok = true;
                 switch (round % 7) {
                     case 0:  // a shipment alone, straight into its table
-                        direct.run(
-                            "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, "
-                            "active, shipment_value) VALUES ('" +
-                            shipment + "', '" + other_order + "', 't', " + active + ", 0)");
+                        direct.run(std::string("INSERT INTO service_shipments (shipment_id, "
+                                               "order_id, shipment_text, active, "
+                                               "shipment_value) VALUES ('")
+                                       .append(shipment)
+                                       .append("', '")
+                                       .append(other_order)
+                                       .append("', 't', ")
+                                       .append(active)
+                                       .append(", 0)"));
                         break;
                     case 1:  // an order alone, the same way
-                        direct.run(
-                            "INSERT INTO service_orders (order_id, recipient_id, order_list, "
-                            "order_value) VALUES ('" +
-                            order_id + "', '" + recipient_id + "', '{}', 0)");
+                        direct.run(std::string("INSERT INTO service_orders (order_id, "
+                                               "recipient_id, order_list, order_value) VALUES ('")
+                                       .append(order_id)
+                                       .append("', '")
+                                       .append(recipient_id)
+                                       .append("', '{}', 0)"));
                         break;
                     case 2: ok = store.erase_recipient(recipient_id).has_value(); break;
                     default: {
@@ -1174,11 +1181,14 @@ TEST_F(PostgresStore, AnOrderAndAShipmentOfItWrittenAtOnceMeetInTheLookup) {
                     repository_.add_orders({{.order_id = "o" + n, .recipient_id = "r" + n}}, {}));
             },
             [&] {
-                direct.run(
-                    "INSERT INTO service_shipments (shipment_id, order_id, shipment_text, active, "
-                    "shipment_value) VALUES ('s" +
-                    n + "', 'o" + n + "', 't', true, 0)");
+                direct.run(std::string("INSERT INTO service_shipments (shipment_id, order_id, "
+                                       "shipment_text, active, shipment_value) VALUES ('s")
+                               .append(n)
+                               .append("', 'o")
+                               .append(n)
+                               .append("', 't', true, 0)"));
             });
-        ASSERT_EQ(found_ids(repository_, "r" + n), "o" + n + " | s" + n);
+        ASSERT_EQ(found_ids(repository_, "r" + n),
+                  std::string("o").append(n).append(" | s").append(n));
     }
 }

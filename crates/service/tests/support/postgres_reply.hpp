@@ -111,10 +111,12 @@ inline Reply find_reply(const service::db::StoredRecipient& found) {
         return reply;
     }
     std::vector<std::string> orders;
+    orders.reserve(found.orders.size());
     for (std::size_t i = 0; i < found.orders.size(); ++i) {
         orders.push_back(order_row(static_cast<std::int64_t>(i + 1), found.orders[i]));
     }
     std::vector<std::string> shipments;
+    shipments.reserve(found.shipments.size());
     for (std::size_t i = 0; i < found.shipments.size(); ++i) {
         shipments.push_back(shipment_row(static_cast<std::int64_t>(i + 1), found.shipments[i]));
     }

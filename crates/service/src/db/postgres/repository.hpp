@@ -197,7 +197,11 @@ public:
 
     // Appends orders and shipments in one transaction; lookups visit all that were ever added, in
     // the order added (within a batch, and batch after batch on one connection). A batch must
-    // fit in the call's timeout: give a bulk load an object with a larger one, or split it.
+    // fit in the call's timeout: give a bulk load an object with a larger one, or split it. The
+    // same transaction rewrites what lookups read of every recipient the batch touches, so a
+    // batch costs more the more recipients share its order ids; a recipient's orders, and its
+    // shipments, may total at most 1 GB (PostgreSQL's limit for a field), past which the batch
+    // fails and adds nothing.
     [[nodiscard]] SERVICE_EXPORT std::expected<void, PostgresError> add_orders(
         std::vector<StoredOrder> orders, std::vector<StoredShipment> shipments);
 

@@ -146,11 +146,12 @@ ALTER TABLE service_schema_version ADD COLUMN oldest_version integer;
 // recipient has instead of probing the shipments once per order. The typed tables stay the
 // source: their triggers rewrite the rows of every recipient a change touches, from the tables
 // as they are once the change holds the lookups' lock (the store's own, an advisory lock keyed
-// by the copy's table, taken per transaction and held to its end). Whoever writes orders or shipments, of whatever release, takes it before
-// reading what it rewrites, so no two rewrites of one recipient can miss each other's rows; and
-// since statement triggers fire on COPY, releases that know nothing of the copy keep it exact as
-// well. The copy is filled in the same transaction, which holds the tables' triggers' lock: no
-// order or shipment is written meanwhile, and reads and saves go on.
+// by the copy's table, taken per transaction and held to its end). Whoever writes orders or
+// shipments, of whatever release, takes it before reading what it rewrites, so no two rewrites of
+// one recipient can miss each other's rows; and since statement triggers fire on COPY, releases
+// that know nothing of the copy keep it exact as well. The copy is filled in the same transaction,
+// which holds the tables' triggers' lock: no order or shipment is written meanwhile, and reads and
+// saves go on.
 constexpr std::string_view kLookupRows = R"sql(
 CREATE TABLE service_lookups (
     id_digest bytea GENERATED ALWAYS AS (pg_catalog.sha256(recipient_id)) STORED PRIMARY KEY,

@@ -253,12 +253,14 @@ TEST_F(PostgresFaults, APingWhoseConnectionDiesIsAnsweredOnANewOne) {
 
 // A reply that arrives within the call's time but is decoded after it ends the call with the
 // timeout: across timeouts on both sides of what a large lookup takes, each find either
-// succeeds within its timeout or times out within the slack, never succeeds late.
+// succeeds within its timeout or times out within the slack, never succeeds late. The lookup
+// reads tens of megabytes, so that even the shortest of those timeouts leaves time to connect.
 TEST_F(PostgresFaults, ALookupDecodedPastItsDeadlineTimesOut) {
     PostgresRecipientRepository loader = connect_or_fail(server_.conninfo(), 60s);
     ASSERT_EQ(loader.save_recipient(recipient("octocat"), 0), 1);
     std::vector<db::StoredOrder> orders(
-        30000, {.order_id = "o", .recipient_id = "octocat", .order_text_1 = std::string(40, 't')});
+        30000,
+        {.order_id = "o", .recipient_id = "octocat", .order_text_1 = std::string(1000, 't')});
     ASSERT_TRUE(loader.add_orders(std::move(orders), {}));
     const auto started = Clock::now();
     ASSERT_TRUE(loader.find_recipient("octocat"));
